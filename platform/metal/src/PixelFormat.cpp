@@ -31,7 +31,64 @@ inline std::uint8_t toUnorm8(float v) {
   // NaN and negatives go to 0; the comparison form keeps NaN out of the conversion.
   if (!(v > 0.0f)) return 0;
   if (v >= 1.0f) return 255;
-  return static_cast<std::uint8_t>(std::lrintf(v * 255.0f));
+  return static_cast<std::uint8_t>(_mm_cvtss_si32(_mm_set_ss(v * 255.0f)));  // nearest even
+}
+
+// Eight pixels of 8-bit channels to floats (c / 255, exact), swapping channels 0 and 2 when
+// `swapRedBlue` (BGRA memory to RGBA floats).
+__attribute__((target("avx2,f16c"))) void unorm8ToFloatAVX2(const std::uint8_t* in, float* out,
+                                                            std::size_t pixels,
+                                                            bool swapRedBlue) {
+  const __m256 scale = _mm256_set1_ps(255.0f);
+  std::size_t i = 0;
+  for (; i + 2 <= pixels; i += 2) {
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * i));
+    __m256 v = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), scale);
+    if (swapRedBlue) v = _mm256_permute_ps(v, _MM_SHUFFLE(3, 0, 1, 2));
+    _mm256_storeu_ps(out + 4 * i, v);
+  }
+  const float* table = unormTable();
+  for (; i < pixels; ++i) {
+    const std::uint8_t* p = in + 4 * i;
+    out[4 * i + 0] = table[p[swapRedBlue ? 2 : 0]];
+    out[4 * i + 1] = table[p[1]];
+    out[4 * i + 2] = table[p[swapRedBlue ? 0 : 2]];
+    out[4 * i + 3] = table[p[3]];
+  }
+}
+
+// Eight RGBA float pixels at a time to 8-bit channels, clamped and rounded to nearest even;
+// swaps channels 0 and 2 when `swapRedBlue`.
+__attribute__((target("avx2,f16c"))) void floatToUnorm8AVX2(const float* in, std::uint8_t* out,
+                                                            std::size_t pixels,
+                                                            bool swapRedBlue) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(255.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                        1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  // max(v, 0) gives 0 for NaN: the second operand wins when either is NaN.
+#define MATTORA_TO_INT(p) \
+  _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(p), zero), one), scale))
+  std::size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    const float* p = in + 4 * i;
+    __m256i ab = _mm256_packus_epi32(MATTORA_TO_INT(p), MATTORA_TO_INT(p + 8));
+    __m256i cd = _mm256_packus_epi32(MATTORA_TO_INT(p + 16), MATTORA_TO_INT(p + 24));
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    if (swapRedBlue) bytes = _mm256_shuffle_epi8(bytes, swap);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), bytes);
+  }
+#undef MATTORA_TO_INT
+  for (; i < pixels; ++i) {
+    const float* p = in + 4 * i;
+    std::uint8_t* q = out + 4 * i;
+    q[0] = toUnorm8(p[swapRedBlue ? 2 : 0]);
+    q[1] = toUnorm8(p[1]);
+    q[2] = toUnorm8(p[swapRedBlue ? 0 : 2]);
+    q[3] = toUnorm8(p[3]);
+  }
 }
 
 __attribute__((target("avx2,f16c"))) void halfToFloatF16C(const std::uint16_t* in, float* out,
@@ -75,19 +132,20 @@ void loadChunk(PixelFormat format, const void* source, float* rgba, std::size_t 
     case PixelFormat::RGBA16Float:
       halfToFloat(source, rgba, count * 4);
       break;
-    case PixelFormat::BGRA8Unorm: {
+    case PixelFormat::BGRA8Unorm:
+    case PixelFormat::RGBA8Unorm: {
+      bool swap = format == PixelFormat::BGRA8Unorm;
       auto* p = static_cast<const std::uint8_t*>(source);
+      if (hasF16C()) {
+        unorm8ToFloatAVX2(p, rgba, count, swap);
+        break;
+      }
       for (std::size_t i = 0; i < count; ++i, p += 4, rgba += 4) {
-        rgba[0] = table[p[2]];
+        rgba[0] = table[p[swap ? 2 : 0]];
         rgba[1] = table[p[1]];
-        rgba[2] = table[p[0]];
+        rgba[2] = table[p[swap ? 0 : 2]];
         rgba[3] = table[p[3]];
       }
-      break;
-    }
-    case PixelFormat::RGBA8Unorm: {
-      auto* p = static_cast<const std::uint8_t*>(source);
-      for (std::size_t i = 0; i < count * 4; ++i) rgba[i] = table[p[i]];
       break;
     }
     case PixelFormat::R8Unorm:
@@ -123,19 +181,20 @@ void storeChunk(PixelFormat format, const float* rgba, void* destination, std::s
     case PixelFormat::RGBA16Float:
       floatToHalf(rgba, destination, count * 4);
       break;
-    case PixelFormat::BGRA8Unorm: {
+    case PixelFormat::BGRA8Unorm:
+    case PixelFormat::RGBA8Unorm: {
+      bool swap = format == PixelFormat::BGRA8Unorm;
       auto* p = static_cast<std::uint8_t*>(destination);
+      if (hasF16C()) {
+        floatToUnorm8AVX2(rgba, p, count, swap);
+        break;
+      }
       for (std::size_t i = 0; i < count; ++i, p += 4, rgba += 4) {
-        p[0] = toUnorm8(rgba[2]);
+        p[0] = toUnorm8(rgba[swap ? 2 : 0]);
         p[1] = toUnorm8(rgba[1]);
-        p[2] = toUnorm8(rgba[0]);
+        p[2] = toUnorm8(rgba[swap ? 0 : 2]);
         p[3] = toUnorm8(rgba[3]);
       }
-      break;
-    }
-    case PixelFormat::RGBA8Unorm: {
-      auto* p = static_cast<std::uint8_t*>(destination);
-      for (std::size_t i = 0; i < count * 4; ++i) p[i] = toUnorm8(rgba[i]);
       break;
     }
     case PixelFormat::R8Unorm: {

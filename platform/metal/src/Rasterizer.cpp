@@ -273,13 +273,14 @@ void RenderPass::execute() {
   pool.parallelFor(bands, [&](std::size_t band) {
     std::int64_t rowBegin = static_cast<std::int64_t>(band) * bandRows;
     std::int64_t rowEnd = std::min(height, rowBegin + bandRows);
-    if (clear) {
-      for (std::int64_t y = rowBegin; y < rowEnd; ++y) {
-        std::memcpy(target.data + static_cast<std::size_t>(y) * target.bytesPerRow, clearRow.data(),
-                    clearRow.size());
+    // Row by row, so that a cleared row is still in cache when the draws overwrite it.
+    for (std::int64_t y = rowBegin; y < rowEnd; ++y) {
+      if (clear) {
+        std::memcpy(target.data + static_cast<std::size_t>(y) * target.bytesPerRow,
+                    clearRow.data(), clearRow.size());
       }
+      for (const auto& draw : prepared) drawRows(draw, target, y, y + 1);
     }
-    for (const auto& draw : prepared) drawRows(draw, target, rowBegin, rowEnd);
   });
 }
 
