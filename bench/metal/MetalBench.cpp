@@ -75,18 +75,15 @@ BENCHMARK_CAPTURE(frameMemcpy, rgba16f, PixelFormat::RGBA16Float)->UseRealTime()
 BENCHMARK_CAPTURE(frameMemcpy, rgba32f, PixelFormat::RGBA32Float)->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, bgra8_to_bgra8, PixelFormat::BGRA8Unorm, PixelFormat::BGRA8Unorm)
     ->UseRealTime();
-BENCHMARK_CAPTURE(finalDraw, rgba16f_to_rgba16f, PixelFormat::RGBA16Float,
-                  PixelFormat::RGBA16Float)
+BENCHMARK_CAPTURE(finalDraw, rgba16f_to_rgba16f, PixelFormat::RGBA16Float, PixelFormat::RGBA16Float)
     ->UseRealTime();
-BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba32f, PixelFormat::RGBA32Float,
-                  PixelFormat::RGBA32Float)
+BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba32f, PixelFormat::RGBA32Float, PixelFormat::RGBA32Float)
     ->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, rgba16f_to_bgra8, PixelFormat::RGBA16Float, PixelFormat::BGRA8Unorm)
     ->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, bgra8_to_rgba16f, PixelFormat::BGRA8Unorm, PixelFormat::RGBA16Float)
     ->UseRealTime();
-BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba16f, PixelFormat::RGBA32Float,
-                  PixelFormat::RGBA16Float)
+BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba16f, PixelFormat::RGBA32Float, PixelFormat::RGBA16Float)
     ->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, rgba32f_to_bgra8, PixelFormat::RGBA32Float, PixelFormat::BGRA8Unorm)
     ->UseRealTime();

@@ -41,7 +41,8 @@ TEST(IOSurface, CreatesZeroedSurfacesWithAlignedRows) {
 
 TEST(IOSurface, DescriptorMapsTheSameMemory) {
   auto surface = IOSurface::create(4, 4, kPixelFormat32BGRA);
-  auto view = IOSurface::lookupFromFileDescriptor(surface->fileDescriptor(), surface->description());
+  auto view =
+      IOSurface::lookupFromFileDescriptor(surface->fileDescriptor(), surface->description());
   ASSERT_TRUE(view);
   EXPECT_NE(view->fileDescriptor(), surface->fileDescriptor());  // its own duplicate
   EXPECT_EQ(view->description(), surface->description());

@@ -37,8 +37,7 @@ inline std::uint8_t toUnorm8(float v) {
 // Eight pixels of 8-bit channels to floats (c / 255, exact), swapping channels 0 and 2 when
 // `swapRedBlue` (BGRA memory to RGBA floats).
 __attribute__((target("avx2,f16c"))) void unorm8ToFloatAVX2(const std::uint8_t* in, float* out,
-                                                            std::size_t pixels,
-                                                            bool swapRedBlue) {
+                                                            std::size_t pixels, bool swapRedBlue) {
   const __m256 scale = _mm256_set1_ps(255.0f);
   std::size_t i = 0;
   for (; i + 2 <= pixels; i += 2) {
@@ -60,17 +59,17 @@ __attribute__((target("avx2,f16c"))) void unorm8ToFloatAVX2(const std::uint8_t* 
 // Eight RGBA float pixels at a time to 8-bit channels, clamped and rounded to nearest even;
 // swaps channels 0 and 2 when `swapRedBlue`.
 __attribute__((target("avx2,f16c"))) void floatToUnorm8AVX2(const float* in, std::uint8_t* out,
-                                                            std::size_t pixels,
-                                                            bool swapRedBlue) {
+                                                            std::size_t pixels, bool swapRedBlue) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 scale = _mm256_set1_ps(255.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                        1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                        0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   // max(v, 0) gives 0 for NaN: the second operand wins when either is NaN.
 #define MATTORA_TO_INT(p) \
-  _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(p), zero), one), scale))
+  _mm256_cvtps_epi32(     \
+      _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(p), zero), one), scale))
   std::size_t i = 0;
   for (; i + 8 <= pixels; i += 8) {
     const float* p = in + 4 * i;

@@ -276,8 +276,8 @@ void RenderPass::execute() {
     // Row by row, so that a cleared row is still in cache when the draws overwrite it.
     for (std::int64_t y = rowBegin; y < rowEnd; ++y) {
       if (clear) {
-        std::memcpy(target.data + static_cast<std::size_t>(y) * target.bytesPerRow,
-                    clearRow.data(), clearRow.size());
+        std::memcpy(target.data + static_cast<std::size_t>(y) * target.bytesPerRow, clearRow.data(),
+                    clearRow.size());
       }
       for (const auto& draw : prepared) drawRows(draw, target, y, y + 1);
     }
