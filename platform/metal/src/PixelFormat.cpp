@@ -27,6 +27,20 @@ const float* unormTable() {
   return table;
 }
 
+// 8-bit channel to half, (c / 255) rounded to the nearest half.
+const std::uint16_t* halfUnormTable() {
+  static const auto table = [] {
+    static std::uint16_t values[256];
+    const float* floats = unormTable();
+    for (int i = 0; i < 256; ++i) {
+      _Float16 h = static_cast<_Float16>(floats[i]);
+      std::memcpy(&values[i], &h, sizeof h);
+    }
+    return values;
+  }();
+  return table;
+}
+
 inline std::uint8_t toUnorm8(float v) {
   // NaN and negatives go to 0; the comparison form keeps NaN out of the conversion.
   if (!(v > 0.0f)) return 0;
@@ -280,8 +294,28 @@ void convertPixels(PixelFormat sourceFormat, const void* source, PixelFormat des
   if (sourceFormat == PixelFormat::RGBA32Float && destinationFormat == PixelFormat::RGBA16Float) {
     return floatToHalf(static_cast<const float*>(source), destination, count * 4);
   }
+  // RGBA floats on either side are the intermediate itself.
+  if (sourceFormat == PixelFormat::RGBA32Float) {
+    return storePixelsRGBA32F(destinationFormat, static_cast<const float*>(source), destination,
+                              count);
+  }
+  if (destinationFormat == PixelFormat::RGBA32Float) {
+    return loadPixelsRGBA32F(sourceFormat, source, static_cast<float*>(destination), count);
+  }
   auto* in = static_cast<const std::uint8_t*>(source);
   auto* out = static_cast<std::uint8_t*>(destination);
+  if (sourceFormat == PixelFormat::BGRA8Unorm && destinationFormat == PixelFormat::RGBA16Float) {
+    // Per channel through a table of the 256 halves.
+    const std::uint16_t* table = halfUnormTable();
+    auto* halves = static_cast<std::uint16_t*>(destination);
+    for (std::size_t i = 0; i < count; ++i, in += 4, halves += 4) {
+      halves[0] = table[in[2]];
+      halves[1] = table[in[1]];
+      halves[2] = table[in[0]];
+      halves[3] = table[in[3]];
+    }
+    return;
+  }
   alignas(64) float rgba[kChunk * 4];
   for (std::size_t done = 0; done < count; done += kChunk) {
     std::size_t n = std::min(kChunk, count - done);
