@@ -192,7 +192,8 @@ async function main() {
     const worst = await runClip(ctx, mode);
     const within = worst <= args.tolerance;
     ok &&= within;
-    console.log(`${mode}: max |pha difference| over ${args.frames} frames ${worst.toExponential(3)} (${within ? 'within' : 'ABOVE'} ${args.tolerance})\n`);
+    const verdict = `${within ? 'within' : 'ABOVE'} ${args.tolerance}`;
+    console.log(`${mode}: max |pha difference| over ${args.frames} frames ${worst.toExponential(3)} (${verdict})\n`);
   }
   process.exit(ok ? 0 : 1);
 }
@@ -248,7 +249,8 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
     const states = STATE.map((r) => diff(out[`${r}o`].dataSync(), readF32(path.join(work, `${r}o.f32`))).max);
     worst = Math.max(worst, pha.max);
     console.log(
-      `${String(k).padStart(5)}  ${pha.max.toExponential(2)}   ${pha.mean.toExponential(2)}  ${String(pha.above).padStart(8)}  ` +
+      `${String(k).padStart(5)}  ${pha.max.toExponential(2)}   ${pha.mean.toExponential(2)}  ` +
+        `${String(pha.above).padStart(8)}  ` +
         states.map((s) => s.toExponential(2)).join('  ') +
         `  ${tfTime.toFixed(1).padStart(6)}  ${ortTime.toFixed(1).padStart(5)}`,
     );

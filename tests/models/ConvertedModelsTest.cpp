@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+// The runtime keeps a few hundred bytes of process-lifetime allocations that it never frees;
+// LeakSanitizer reads this hook at exit (a no-op in other builds).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,9 +66,9 @@ std::array<float, 3> sample(const Rgb8& img, int x, int y, int w, int h) {
   return rgb;
 }
 
-// Boxes in photo pixels (512x512), marked by hand: the person's head and torso (not the
-// helmet she holds, which a matting network rightly leaves out); the flag at
-// the top left and the wall behind the shuttle model at the top right.
+// Boxes in photo pixels (512x512), marked by hand: the person's head and torso (not the helmet
+// she holds, which a matting network rightly leaves out); the flag at the top left and the
+// wall behind the shuttle model at the top right.
 struct Box {
   int x0, y0, x1, y1;
 };
