@@ -246,6 +246,13 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
     t0 = Date.now();
     execFileSync(args.ortRun, ortArgs, { stdio: ['ignore', 'ignore', 'inherit'] });
     const ortTime = (Date.now() - t0) / 1000;
+    // The same network under another summation order (one thread, no graph rewrites): how far
+    // rounding alone moves the matte on this frame.
+    const plainDir = path.join(work, 'plain');
+    fs.mkdirSync(plainDir, { recursive: true });
+    execFileSync(args.ortRun, ['--plain', ...ortArgs.map((a, i) => (i === 1 ? plainDir : a))], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
     ortStateFiles = {};
     for (const r of STATE) {
       // ort_run overwrites its outputs each frame, so keep this frame's state apart.
@@ -262,13 +269,6 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
     const ortPha = readF32(path.join(work, 'pha.f32')).slice();
     const pha = diff(out.pha.dataSync(), ortPha, 1e-3);
     const states = STATE.map((r) => diff(out[`${r}o`].dataSync(), readF32(path.join(work, `${r}o.f32`))).max);
-    // The same network under another summation order (one thread, no graph rewrites): how far
-    // rounding alone moves the matte on this frame.
-    const plainDir = path.join(work, 'plain');
-    fs.mkdirSync(plainDir, { recursive: true });
-    execFileSync(args.ortRun, ['--plain', ...ortArgs.map((a, i) => (i === 1 ? plainDir : a))], {
-      stdio: ['ignore', 'ignore', 'inherit'],
-    });
     const self = diff(ortPha, readF32(path.join(plainDir, 'pha.f32'))).max;
     worst = Math.max(worst, pha.max);
     worstSelf = Math.max(worstSelf, self);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Converts Robust Video Matting (MobileNetV3, TF.js graph model) to a model folder for one frame size.
+"""Converts Robust Video Matting (MobileNetV3, TF.js graph) to a model folder for one frame size.
 
     convert_rvm.py MODEL_DIR OUT.mlmodelc [--width 1920 --height 1080 --downsample-ratio 0.25]
 
@@ -29,7 +29,7 @@ import sys
 import numpy as np
 from onnx_graph import Graph, same_pads, save
 
-DEAD = object()
+DEAD = object()  # value of a node on the branch a folded condition does not take
 
 ELEMENTWISE = {
     "Add": "Add",
@@ -39,7 +39,7 @@ ELEMENTWISE = {
     "RealDiv": "Div",
     "Minimum": "Min",
     "Maximum": "Max",
-}  # value of a node on the branch a folded condition does not take
+}
 
 
 class Dyn:
