@@ -93,9 +93,17 @@ double meanOver(const Box (&boxes)[N], const float* mask, int maskWidth, int lef
   return sum / count;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define MATTORA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MATTORA_TSAN 1
+#endif
+#endif
+
 Ort::SessionOptions sessionOptions() {
   Ort::SessionOptions options;
-#if defined(__SANITIZE_THREAD__)
+#if defined(MATTORA_TSAN)
   // ThreadSanitizer cannot see the runtime's own (uninstrumented) synchronisation; inference
   // on the calling thread alone keeps its reports about our code.
   options.SetIntraOpNumThreads(1);
