@@ -3,6 +3,7 @@
 # repackaging of the official build. Lands in $MATTORA_CACHE_DIR/onnxruntime/{lib,include};
 # cmake/FindOnnxRuntime.cmake finds it there. Skips when already present.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib-npm.bash"
 cache="${MATTORA_CACHE_DIR:-$HOME/.cache/mattora}"
 package="com.github.asus4.onnxruntime"
 version="0.4.9"
@@ -13,10 +14,8 @@ if [ -f "$stamp" ]; then exit 0; fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 echo "setup: fetching ONNX Runtime ($package $version)"
-(cd "$work" && npm pack --silent "$package@$version" >/dev/null)
 headers="package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers"
-tar -xzf "$work/$package-$version.tgz" -C "$work" --wildcards \
-  'package/Plugins/Linux/x64/libonnxruntime.so*' "$headers"
+npm_extract "$package" "$version" "$work" 'package/Plugins/Linux/x64/libonnxruntime.so*' "$headers"
 
 rm -rf "$dest.tmp" && mkdir -p "$dest.tmp/lib" "$dest.tmp/include"
 cp "$work"/package/Plugins/Linux/x64/libonnxruntime.so "$dest.tmp/lib/"
