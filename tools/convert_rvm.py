@@ -184,6 +184,10 @@ class Converter:
             return self.weights[node["name"]]
         if op == "Placeholder":
             return self.placeholder(node["name"])
+        if op == "Maximum":
+            clip = self.clip(node)
+            if clip is not None:
+                return clip
         args = [self.value(i) for i in ins]
         if any(a is DEAD for a in args):
             return (DEAD, DEAD) if op == "Switch" else DEAD
@@ -201,6 +205,23 @@ class Converter:
         if all(not isinstance(a, (Dyn, SpaceToBatch, BatchedConv)) for a in args):
             return self.fold(node, [np.asarray(a) for a in args])
         return self.emit(node, args)
+
+    def clip(self, node):
+        """Maximum(Minimum(x, hi), lo) with constant scalar bounds as one Clip: one pass over the
+        full-resolution outputs instead of two. None when the node is not of that form."""
+        inner_ref, low_ref = self.inputs(node)
+        inner = self.nodes.get(inner_ref)  # None for "node:k", a later output of a node
+        if inner is None or inner["op"] != "Minimum":
+            return None
+        x_ref, high_ref = self.inputs(inner)
+        if any(self.nodes[r.partition(":")[0]]["op"] != "Const" for r in (low_ref, high_ref)):
+            return None
+        low, high = np.asarray(self.value(low_ref)), np.asarray(self.value(high_ref))
+        x = self.value(x_ref)
+        if low.shape or high.shape or not isinstance(x, Dyn) or low > high:
+            return None
+        bounds = [self.dyn(np.float32(low)), self.dyn(np.float32(high))]
+        return Dyn(self.g.op("Clip", [x.name] + bounds, node["name"].split("/")[-1]), x.shape)
 
     def placeholder(self, name):
         if name == "downsample_ratio":
@@ -371,15 +392,16 @@ class Converter:
             else:
                 mode = "asymmetric"
             shape = [x.shape[0], size[0], size[1], x.shape[3]]
-            sizes = self.dyn(np.array([shape[0], shape[3], size[0], size[1]], np.int64))
+            # Resized in place in NHWC: the runtime interpolates the two inner spatial axes and
+            # leaves N and C (scale 1) untouched, sparing two full-frame transposes.
             y = g.op(
                 "Resize",
-                [self.nchw(x, base), "", "", sizes],
+                [x.name, "", "", self.dyn(np.array(shape, np.int64))],
                 base,
                 mode="linear",
                 coordinate_transformation_mode=mode,
             )
-            return self.nhwc(y, shape, base + "_nhwc")
+            return Dyn(y, shape)
         if op == "AvgPool":
             k = attr(node, "ksize")[1:3]
             s = attr(node, "strides")[1:3]
