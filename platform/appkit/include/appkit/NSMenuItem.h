@@ -16,7 +16,7 @@ class NSCoder;
 class NSMenuItem : public NSObject {
 public:
   static std::shared_ptr<NSMenuItem> create(std::string title = {});
-  // Reads "title", "tag" and "keyEquivalent".
+  // Reads "title", "tag", "keyEquivalent" and "menu" (the title of the menu it belongs in).
   static std::shared_ptr<NSMenuItem> createWithCoder(const NSCoder& coder);
   std::string className() const override { return "NSMenuItem"; }
 
@@ -25,6 +25,7 @@ public:
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t tag) { tag_ = tag; }
   const std::string& keyEquivalent() const { return keyEquivalent_; }
+  const std::string& menuTitle() const { return menuTitle_; }
 
   // Weak target and selector, sent when the item is chosen.
   std::shared_ptr<NSObject> target() const { return target_.lock(); }
@@ -42,6 +43,7 @@ private:
   std::string title_;
   std::int64_t tag_ = 0;
   std::string keyEquivalent_;
+  std::string menuTitle_;
   std::weak_ptr<NSObject> target_;
   std::string action_;
   std::function<void()> observer_;

@@ -34,12 +34,14 @@ public:
 
   void makeKeyAndOrderFront();
   bool isVisible() const;
+  // Whether the main interface asks for the window to be shown once launching has finished.
+  bool isVisibleAtLaunch() const { return visibleAtLaunch_; }
   // Closes the window as the user's close button does.
   void close();
   // Renders the whole window offscreen as PNG bytes.
   std::vector<std::uint8_t> dataWithPNGRepresentation();
 
-  // Outlet "contentView"; menu items added by a nib through "menuItems".
+  // Outlet "contentView"; outlet "menuItems" adds a menu item under its menu title.
   bool setOutlet(std::string_view name, const std::shared_ptr<NSObject>& object) override;
 
 private:
@@ -49,6 +51,7 @@ private:
   std::shared_ptr<NSView> contentView_;
   std::shared_ptr<NSViewController> contentViewController_;
   std::vector<std::shared_ptr<NSMenuItem>> menuItems_;
+  bool visibleAtLaunch_ = false;
 };
 
 }  // namespace appkit

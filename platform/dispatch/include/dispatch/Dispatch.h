@@ -66,6 +66,7 @@ private:
   void enqueue(Block block);
   void drainSerial();
   friend std::size_t drainMainQueue();
+  friend bool runMainQueueUntil(const std::function<bool()>& done, Time deadline);
   std::string label_;
   QueueAttribute attribute_;
   bool isMain_;
