@@ -109,9 +109,10 @@ void NSWindow::addMenuItem(const std::string& menuTitle, const std::shared_ptr<N
 }
 
 void NSWindow::makeKeyAndOrderFront() {
+  auto app = NSApplication::sharedApplication();
   impl_->widget->show();
-  impl_->widget->raise();
-  NSApplication::sharedApplication()->windowDidOpen(this);
+  if (app->hasDisplay()) impl_->widget->raise();
+  app->windowDidOpen(this);
 }
 
 bool NSWindow::isVisible() const { return impl_->widget->isVisible(); }
