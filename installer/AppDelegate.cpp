@@ -46,7 +46,8 @@ void AppDelegate::adout_us(appkit::NSObject*) { openPage(siteAddress() + "/conta
 
 void AppDelegate::more_excellent_app(appkit::NSObject*) { openPage(siteAddress() + "/apps"); }
 
-bool AppDelegate::setOutlet(std::string_view name, const std::shared_ptr<appkit::NSObject>& object) {
+bool AppDelegate::setOutlet(std::string_view name,
+                            const std::shared_ptr<appkit::NSObject>& object) {
   if (name != "window") return false;
   auto newWindow = appkit::objectAs<appkit::NSWindow>(object);
   if (!newWindow) return false;
@@ -67,5 +68,6 @@ bool AppDelegate::performAction(std::string_view selector, appkit::NSObject* sen
 
 void registerInstallerClasses() {
   appkit::registerClass("AppDelegate", [](const appkit::NSCoder&) { return AppDelegate::init(); });
-  appkit::registerClass("MyVC", [](const appkit::NSCoder& coder) { return MyVC::initWithCoder(coder); });
+  appkit::registerClass("MyVC",
+                        [](const appkit::NSCoder& coder) { return MyVC::initWithCoder(coder); });
 }

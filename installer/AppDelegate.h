@@ -12,7 +12,7 @@
 // "AppDelegate": fills the window with the installer controller at launch, ends the application
 // with its last window and opens the maker's contact and apps pages. Owns its window. Main thread.
 class AppDelegate : public appkit::NSObject, public appkit::NSApplicationDelegate {
-public:
+ public:
   // init: no window yet.
   static std::shared_ptr<AppDelegate> init();
   std::string className() const override { return "AppDelegate"; }
@@ -39,7 +39,7 @@ public:
 
   std::shared_ptr<appkit::NSWindow> window;
 
-private:
+ private:
   AppDelegate() = default;
 };
 

@@ -211,7 +211,8 @@ bool create_folder(const std::string& path) {
   return true;
 }
 
-std::unique_ptr<appkit::NSAlert> make_alert(const std::string& message, const std::string& informative) {
+std::unique_ptr<appkit::NSAlert> make_alert(const std::string& message,
+                                            const std::string& informative) {
   auto alert = std::make_unique<appkit::NSAlert>();
   alert->setMessageText(message);
   alert->setInformativeText(informative);
@@ -220,7 +221,8 @@ std::unique_ptr<appkit::NSAlert> make_alert(const std::string& message, const st
   return alert;
 }
 
-bool copy_resource(const std::string& name, const std::string& type, const std::filesystem::path& folder) {
+bool copy_resource(const std::string& name, const std::string& type,
+                   const std::filesystem::path& folder) {
   auto source = foundation::Bundle::mainBundle()->pathForResource(name, type);
   if (!source) {
     say({"获取文件失败", name});

@@ -22,7 +22,7 @@ class Bundle;
 // uninstall actions. Owns its texts, path and text view; the other controls belong to the view
 // and are held weakly. Main thread.
 class MyVC : public appkit::NSViewController {
-public:
+ public:
   // initWithNibName:bundle: and initWithCoder: (the storyboard's way); the two differ in nothing
   // but what they hand the base initialiser.
   static std::shared_ptr<MyVC> initWithNibName(std::optional<std::string> nibName,
@@ -51,8 +51,12 @@ public:
   void setInstall_bu(const std::shared_ptr<appkit::NSButton>& button) { install_bu = button; }
   void setDel_bu(const std::shared_ptr<appkit::NSButton>& button) { del_bu = button; }
   void setLog_textView(const std::shared_ptr<appkit::NSTextView>& view) { log_textView = view; }
-  void setLanguage_text(const std::shared_ptr<appkit::NSTextField>& field) { language_text = field; }
-  void setLanguage_popup(const std::shared_ptr<appkit::NSPopUpButton>& popup) { language_popup = popup; }
+  void setLanguage_text(const std::shared_ptr<appkit::NSTextField>& field) {
+    language_text = field;
+  }
+  void setLanguage_popup(const std::shared_ptr<appkit::NSPopUpButton>& popup) {
+    language_popup = popup;
+  }
 
   bool setOutlet(std::string_view name, const std::shared_ptr<appkit::NSObject>& object) override;
   bool performAction(std::string_view selector, appkit::NSObject* sender) override;
@@ -78,11 +82,11 @@ public:
   std::weak_ptr<appkit::NSTextField> language_text;
   std::weak_ptr<appkit::NSPopUpButton> language_popup;
 
-protected:
+ protected:
   MyVC(std::optional<std::string> nibName, std::shared_ptr<foundation::Bundle> bundle);
   explicit MyVC(const appkit::NSCoder& coder);
 
-private:
+ private:
   void initFields();
 };
 
@@ -90,6 +94,8 @@ private:
 // Prints "创建路径完成", or "错误" and the reason.
 bool create_folder(const std::string& path);
 // The overwrite prompt: `message`, `informative`, buttons "是" (1000) and "否" (1001), not shown.
-std::unique_ptr<appkit::NSAlert> make_alert(const std::string& message, const std::string& informative);
+std::unique_ptr<appkit::NSAlert> make_alert(const std::string& message,
+                                            const std::string& informative);
 // Copies the main bundle's resource `name`.`type` to `folder`/`name`.`type`, never overwriting.
-bool copy_resource(const std::string& name, const std::string& type, const std::filesystem::path& folder);
+bool copy_resource(const std::string& name, const std::string& type,
+                   const std::filesystem::path& folder);

@@ -55,13 +55,13 @@ SandboxStatus restrictWritesToMoviesFolder(const std::filesystem::path& home) {
   const std::uint64_t rights = writeRights(abi);
   landlock_ruleset_attr attributes{};
   attributes.handled_access_fs = rights;
-  int ruleset = static_cast<int>(
-      syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+  int ruleset =
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
   if (ruleset < 0) return SandboxStatus::Failed;
   // REFER may only be granted beneath a folder; /dev/null gets plain writes.
   bool ok = allow(ruleset, movies.c_str(), rights) &&
-            allow(ruleset, "/dev/null", LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                            (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0));
+            allow(ruleset, "/dev/null",
+                  LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0));
   ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
        syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   close(ruleset);

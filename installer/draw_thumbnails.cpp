@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QGuiApplication app(argc, argv);
-  bool ok = drawThumbnail(96, 54).save(argv[1], "PNG") && drawThumbnail(384, 216).save(argv[2], "PNG");
+  bool ok =
+      drawThumbnail(96, 54).save(argv[1], "PNG") && drawThumbnail(384, 216).save(argv[2], "PNG");
   return ok ? 0 : 1;
 }

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     case SandboxStatus::Enforced:
       break;
     case SandboxStatus::Unsupported:
-      foundation::NSLog("Landlock is not available: running without the Movies-only write restriction");
+      foundation::NSLog(
+          "Landlock is not available: running without the Movies-only write restriction");
       break;
     case SandboxStatus::Failed:
       foundation::NSLog("Could not apply the Movies-only write restriction: running without it");

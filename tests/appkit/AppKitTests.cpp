@@ -27,7 +27,7 @@ using foundation::Value;
 
 // Records the actions it receives and offers two outlets (one weak, one strong).
 class Receiver : public NSObject {
-public:
+ public:
   std::string className() const override { return "Receiver"; }
   bool setOutlet(std::string_view name, const std::shared_ptr<NSObject>& object) override {
     if (name == "label") {
@@ -64,26 +64,29 @@ Dictionary connection(const std::string& kind, const std::string& source,
   return {{"kind", kind}, {"source", source}, {"destination", destination}, {"label", label}};
 }
 
-Array rect(double x, double y, double w, double h) { return {Value(x), Value(y), Value(w), Value(h)}; }
+Array rect(double x, double y, double w, double h) {
+  return {Value(x), Value(y), Value(w), Value(h)};
+}
 
 Dictionary sampleArchive() {
   return {
       {"objects",
-       Array{object("root", "NSView", {{"frame", rect(0, 0, 300, 100)}}, Array{"label", "button", "popup"}),
-             object("label", "NSTextField", {{"frame", rect(10, 10, 200, 20)}, {"stringValue", "Hello"}}),
+       Array{object("root", "NSView", {{"frame", rect(0, 0, 300, 100)}},
+                    Array{"label", "button", "popup"}),
+             object("label", "NSTextField",
+                    {{"frame", rect(10, 10, 200, 20)}, {"stringValue", "Hello"}}),
              object("button", "NSButton", {{"frame", rect(10, 40, 80, 30)}, {"title", "Press"}}),
              object("popup", "NSPopUpButton",
                     {{"frame", rect(100, 40, 120, 30)}, {"items", Array{"One", "Two"}}})}},
-      {"connections",
-       Array{connection("outlet", "FilesOwner", "label", "label"),
-             connection("outlet", "FilesOwner", "root", "strongView"),
-             connection("outlet", "FilesOwner", "button", "noSuchOutlet"),
-             connection("action", "button", "FilesOwner", "pressed:"),
-             connection("action", "popup", "FilesOwner", "chosen:")}}};
+      {"connections", Array{connection("outlet", "FilesOwner", "label", "label"),
+                            connection("outlet", "FilesOwner", "root", "strongView"),
+                            connection("outlet", "FilesOwner", "button", "noSuchOutlet"),
+                            connection("action", "button", "FilesOwner", "pressed:"),
+                            connection("action", "popup", "FilesOwner", "chosen:")}}};
 }
 
 class AppKitTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // before the toolkit starts
     NSApplication::sharedApplication();
@@ -205,7 +208,7 @@ TEST_F(AppKitTest, TextViewAndTextFieldHoldUnicodeText) {
 
 // Records the rectangles it is asked to draw.
 class DrawingView : public NSView {
-public:
+ public:
   explicit DrawingView(NSRect frame) : NSView(frame) {}
   void drawRect(NSRect dirty) override { drawn.push_back(dirty); }
   std::vector<NSRect> drawn;
@@ -261,18 +264,12 @@ TEST_F(AppKitTest, WorkspaceOpensOnlyWebURLs) {
     bool web;
   };
   const Case cases[] = {
-      {"https://www.mattora.app/apps", true},
-      {"http://127.0.0.1:8443/contact", true},
-      {"HTTPS://example.com", true},
-      {"https://", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"ftp://example.com/x", false},
-      {"/apps", false},
-      {"https://exa mple.com", false},
-      {"https://example.com/\n--help", false},
-      {"-https://example.com", false},
-      {"", false},
+      {"https://www.mattora.app/apps", true}, {"http://127.0.0.1:8443/contact", true},
+      {"HTTPS://example.com", true},          {"https://", false},
+      {"file:///etc/passwd", false},          {"javascript:alert(1)", false},
+      {"ftp://example.com/x", false},         {"/apps", false},
+      {"https://exa mple.com", false},        {"https://example.com/\n--help", false},
+      {"-https://example.com", false},        {"", false},
   };
   std::vector<std::string> opened;
   NSWorkspace::setOpenURLHandlerForTesting([&](const std::string& url) {
@@ -295,11 +292,11 @@ TEST_F(AppKitTest, EventLoopDrainsTheMainQueue) {
   std::vector<bool> onMain;
   std::thread([&] {
     dispatch::Queue::main()->async([&] { onMain.push_back(dispatch::isMainThread()); });
-    dispatch::Queue::main()->after(
-        dispatch::time(dispatch::now(), dispatch::kNSecPerSec / 20), [&] {
-          onMain.push_back(dispatch::isMainThread());
-          app->terminate();
-        });
+    dispatch::Queue::main()->after(dispatch::time(dispatch::now(), dispatch::kNSecPerSec / 20),
+                                   [&] {
+                                     onMain.push_back(dispatch::isMainThread());
+                                     app->terminate();
+                                   });
   }).join();
   EXPECT_EQ(app->run(), 0);
   EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
@@ -307,7 +304,7 @@ TEST_F(AppKitTest, EventLoopDrainsTheMainQueue) {
 
 // Ends the application when the last window closes.
 class ClosingDelegate : public NSObject, public NSApplicationDelegate {
-public:
+ public:
   bool applicationShouldTerminateAfterLastWindowClosed(NSApplication&) override {
     ++asked;
     return true;
@@ -336,7 +333,7 @@ TEST_F(AppKitTest, ClosingTheLastWindowAsksTheDelegate) {
 
 // A scene controller that records its life cycle.
 class SceneController : public NSViewController {
-public:
+ public:
   explicit SceneController(const NSCoder& coder)
       : NSViewController(coder), title(coder.decodeStringForKey("title").value_or("")) {}
   void viewDidLoad() override {
@@ -350,22 +347,24 @@ public:
 TEST_F(AppKitTest, StoryboardMakesControllersWhoseViewsLoadLazily) {
   auto dir = std::filesystem::temp_directory_path() / ("appkit-sb-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "Contents/Resources");
-  Dictionary scene{{"controller", Dictionary{{"class", "SceneController"},
-                                             {"properties", Dictionary{{"title", "hello"}}}}},
-                   {"view", Dictionary{{"objects", Array{object("root", "NSView", {{"frame", rect(0, 0, 320, 200)}})}},
-                                       {"connections", Array{connection("outlet", "FilesOwner", "root", "view")}}}}};
+  Dictionary scene{
+      {"controller",
+       Dictionary{{"class", "SceneController"}, {"properties", Dictionary{{"title", "hello"}}}}},
+      {"view",
+       Dictionary{{"objects", Array{object("root", "NSView", {{"frame", rect(0, 0, 320, 200)}})}},
+                  {"connections", Array{connection("outlet", "FilesOwner", "root", "view")}}}}};
   ASSERT_TRUE(foundation::writePropertyList((dir / "Contents/Resources/Main.storyboard").string(),
                                             Dictionary{{"scenes", Dictionary{{"scene1", scene}}}}));
-  registerClass("SceneController", [](const NSCoder& coder) {
-    return std::make_shared<SceneController>(coder);
-  });
+  registerClass("SceneController",
+                [](const NSCoder& coder) { return std::make_shared<SceneController>(coder); });
   auto bundle = foundation::Bundle::bundleWithPath(dir.string());
   auto storyboard = NSStoryboard::storyboardWithName("Main", bundle);
   ASSERT_TRUE(storyboard);
   EXPECT_FALSE(storyboard->instantiateControllerWithIdentifier("nope"));
   EXPECT_FALSE(NSStoryboard::storyboardWithName("Missing", bundle));
 
-  auto controller = objectAs<SceneController>(storyboard->instantiateControllerWithIdentifier("scene1"));
+  auto controller =
+      objectAs<SceneController>(storyboard->instantiateControllerWithIdentifier("scene1"));
   ASSERT_TRUE(controller);
   EXPECT_EQ(controller->title, "hello");
   EXPECT_FALSE(controller->isViewLoaded());

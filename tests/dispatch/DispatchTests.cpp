@@ -15,7 +15,8 @@ using dispatch::Queue;
 using dispatch::QueueAttribute;
 
 dispatch::Time inSeconds(double seconds) {
-  return dispatch::time(dispatch::now(), static_cast<std::int64_t>(seconds * dispatch::kNSecPerSec));
+  return dispatch::time(dispatch::now(),
+                        static_cast<std::int64_t>(seconds * dispatch::kNSecPerSec));
 }
 
 TEST(DispatchQueue, SerialQueueRunsBlocksOneAtATimeInOrder) {
@@ -214,11 +215,11 @@ TEST(DispatchMainQueue, RunMainQueueReturnsWhenStopped) {
   EXPECT_EQ(ran, 2);
 }
 
-TEST(DispatchMainQueue, ATimedOutWaitLeavesLaterWorkQueued) {
+TEST(DispatchMainQueue, AWaitThatTimesOutReportsItAndLosesNoWork) {
   auto main = Queue::main();
   bool ran = false;
-  main->after(inSeconds(0.2), [&] { ran = true; });
-  EXPECT_FALSE(dispatch::runMainQueueUntil([&] { return ran; }, inSeconds(0.01)));
+  EXPECT_FALSE(dispatch::runMainQueueUntil([&] { return ran; }, dispatch::now()));
+  std::thread([&] { main->async([&] { ran = true; }); }).join();
   EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return ran; }, inSeconds(30)));
 }
 

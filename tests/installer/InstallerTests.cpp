@@ -37,7 +37,8 @@ struct ShownAlert {
 };
 
 std::ostream& operator<<(std::ostream& os, const ShownAlert& a) {
-  os << "{" << a.message << " | " << a.informative << " | style " << static_cast<int>(a.style) << " |";
+  os << "{" << a.message << " | " << a.informative << " | style " << static_cast<int>(a.style)
+     << " |";
   for (const auto& b : a.buttons) os << " " << b;
   return os << "}";
 }
@@ -63,18 +64,20 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::set<std::string> namesIn(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
 const ShownAlert kDone{"完成", "", NSAlertStyle::Warning, {}};
 const ShownAlert kCopyFailed{"失败", "复制模板到FCPX失败", NSAlertStyle::Critical, {}};
-const ShownAlert kPrompt{"发现文件存在", "是否删除已安装的模板并重新安装？", NSAlertStyle::Warning, {"是", "否"}};
+const ShownAlert kPrompt{
+    "发现文件存在", "是否删除已安装的模板并重新安装？", NSAlertStyle::Warning, {"是", "否"}};
 
 // A temporary home folder, the built Mattora.app as main bundle, offscreen toolkit, Chinese
 // locale and scripted alert answers.
 class InstallerTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     appkit::NSApplication::sharedApplication();
@@ -96,7 +99,8 @@ protected:
     ::setenv("HOME", home_.c_str(), 1);
     foundation::Bundle::setMainBundlePathForTesting(bundle_.string());
     appkit::NSAlert::setModalResponderForTesting([this](const appkit::NSAlert& alert) {
-      alerts_.push_back({alert.messageText(), alert.informativeText(), alert.alertStyle(), alert.buttonTitles()});
+      alerts_.push_back(
+          {alert.messageText(), alert.informativeText(), alert.alertStyle(), alert.buttonTitles()});
       if (answers_.empty()) return appkit::NSAlertFirstButtonReturn;
       auto answer = answers_.front();
       answers_.pop_front();
@@ -120,7 +124,8 @@ protected:
   std::shared_ptr<MyVC> loadedController() {
     auto storyboard = appkit::NSStoryboard::storyboardWithName("Storyboard");
     EXPECT_TRUE(storyboard);
-    auto controller = appkit::objectAs<MyVC>(storyboard->instantiateControllerWithIdentifier("MyVCid"));
+    auto controller =
+        appkit::objectAs<MyVC>(storyboard->instantiateControllerWithIdentifier("MyVCid"));
     EXPECT_TRUE(controller);
     testing::internal::CaptureStdout();
     controller->view();
@@ -152,7 +157,8 @@ protected:
 TEST_F(InstallerTest, NewControllerTargetsTheEnglishTemplateUntilItsViewLoads) {
   auto storyboard = appkit::NSStoryboard::storyboardWithName("Storyboard");
   ASSERT_TRUE(storyboard);
-  auto controller = appkit::objectAs<MyVC>(storyboard->instantiateControllerWithIdentifier("MyVCid"));
+  auto controller =
+      appkit::objectAs<MyVC>(storyboard->instantiateControllerWithIdentifier("MyVCid"));
   ASSERT_TRUE(controller);
   EXPECT_EQ(controller->fileNema, kEnglish);
   EXPECT_EQ(controller->_out_path, pellavex() / kEnglish);
@@ -196,7 +202,8 @@ TEST_F(InstallerTest, ViewDidLoadFillsTheWindowAndChoosesTheFirstLanguage) {
 TEST_F(InstallerTest, EnglishLocaleTranslatesTheTexts) {
   ::setenv("LANG", "en_US.UTF-8", 1);
   auto controller = loadedController();
-  EXPECT_EQ(controller->wocomee.lock()->stringValue(), "Welcome to the 《Mattora AI Keying》 installer");
+  EXPECT_EQ(controller->wocomee.lock()->stringValue(),
+            "Welcome to the 《Mattora AI Keying》 installer");
   EXPECT_EQ(controller->install_bu.lock()->title(), "Install");
   EXPECT_EQ(controller->language_popup.lock()->itemTitles(),
             (std::vector<std::string>{"Chinese", "English"}));
@@ -242,7 +249,7 @@ struct InstallCase {
   std::vector<std::string> output;  // expected lines; "拷贝失败 516" matches the error's prefix
   std::vector<ShownAlert> alerts;
   bool succeeds;
-  std::set<std::string> files;  // the folder's contents afterwards
+  std::set<std::string> files;              // the folder's contents afterwards
   std::map<std::string, std::string> kept;  // files whose old contents must stay
 };
 
@@ -259,10 +266,20 @@ std::vector<InstallCase> installCases() {
   };
   return {
       {"first install", nullptr, {}, {"创建路径完成"}, {kDone}, true, three, {}},
-      {"existing template, answered yes", oldFiles, {appkit::NSAlertFirstButtonReturn},
-       {"执行删除文件", "删除完成", "创建路径完成"}, {kPrompt, kDone}, true, three, {}},
-      {"existing template, answered no", oldFiles, {appkit::NSAlertSecondButtonReturn},
-       {kCopyExists, kCopyExists, kCopyExists}, {kPrompt, kCopyFailed}, false,
+      {"existing template, answered yes",
+       oldFiles,
+       {appkit::NSAlertFirstButtonReturn},
+       {"执行删除文件", "删除完成", "创建路径完成"},
+       {kPrompt, kDone},
+       true,
+       three,
+       {}},
+      {"existing template, answered no",
+       oldFiles,
+       {appkit::NSAlertSecondButtonReturn},
+       {kCopyExists, kCopyExists, kCopyExists},
+       {kPrompt, kCopyFailed},
+       false,
        {"small.png", "large.png", templ, "notes.txt"},
        {{"small.png", "old small.png"}, {"large.png", "old large.png"}, {templ, "old " + templ}}},
       {"thumbnails present, template absent",
@@ -270,10 +287,20 @@ std::vector<InstallCase> installCases() {
          writeFile(folder / "small.png", "old small");
          writeFile(folder / "large.png", "old large");
        },
-       {}, {kCopyExists, kCopyExists}, {kCopyFailed}, false, three,
+       {},
+       {kCopyExists, kCopyExists},
+       {kCopyFailed},
+       false,
+       three,
        {{"small.png", "old small"}, {"large.png", "old large"}}},
-      {"empty effect folder", [](const fs::path& folder) { fs::create_directories(folder); }, {}, {},
-       {kDone}, true, three, {}},
+      {"empty effect folder",
+       [](const fs::path& folder) { fs::create_directories(folder); },
+       {},
+       {},
+       {kDone},
+       true,
+       three,
+       {}},
   };
 }
 
@@ -393,7 +420,7 @@ TEST_F(InstallerTest, WeakOutletsReadAsAbsentOnceTheControlIsGone) {
 }
 
 class ApplicationTest : public InstallerTest {
-protected:
+ protected:
   void TearDown() override {
     appkit::NSApplication::sharedApplication()->setDelegate(nullptr);
     InstallerTest::TearDown();
@@ -421,14 +448,21 @@ TEST_F(ApplicationTest, LaunchPutsTheInstallerIntoTheWindow) {
   EXPECT_EQ(controller->language_popup.lock()->selectedTag(), 0);
   EXPECT_EQ(controller->fileNema, kChinese);
 
-  // One picture of the window, to look at.
+}
+
+TEST_F(ApplicationTest, PictureOfTheWindow) {
+#if defined(__SANITIZE_THREAD__)
+  // The toolkit renders on worker threads of its own, which ThreadSanitizer cannot follow.
+  GTEST_SKIP() << "rendering is not checked under ThreadSanitizer";
+#endif
+  auto delegate = launch();
   auto png = delegate->window->dataWithPNGRepresentation();
   ASSERT_FALSE(png.empty());
   fs::path shot = fs::path(std::getenv("MATTORA_BUILD_DIR")) / "test-output" / "installer-window.png";
   fs::create_directories(shot.parent_path());
-  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                             static_cast<std::streamsize>(png.size()));
-  EXPECT_TRUE(fs::file_size(shot) > 1000);
+  std::ofstream(shot, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  EXPECT_GT(fs::file_size(shot), 1000u);
 }
 
 TEST_F(ApplicationTest, ClosingTheWindowEndsTheApplication) {
@@ -462,7 +496,8 @@ TEST_F(ApplicationTest, AnAddressThatIsNoURLOpensNothing) {
   ASSERT_TRUE(foundation::writePropertyList((copy / "Contents/Info.plist").string(), *info));
   foundation::Bundle::setMainBundlePathForTesting(copy.string());
   int opened = 0;
-  appkit::NSWorkspace::setOpenURLHandlerForTesting([&](const std::string&) { return ++opened, true; });
+  appkit::NSWorkspace::setOpenURLHandlerForTesting(
+      [&](const std::string&) { return ++opened, true; });
   auto delegate = AppDelegate::init();
   delegate->adout_us(nullptr);
   delegate->more_excellent_app(nullptr);

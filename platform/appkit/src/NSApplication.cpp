@@ -41,9 +41,11 @@ NSApplication::NSApplication() {
   app->setQuitOnLastWindowClosed(false);       // the delegate decides
   // Main-queue work posted from any thread runs from the event loop (and nested modal loops).
   dispatch::setMainQueueWakeup([app] {
-    QMetaObject::invokeMethod(app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
   });
-  QMetaObject::invokeMethod(app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
 }
 
 NSApplication::~NSApplication() = default;

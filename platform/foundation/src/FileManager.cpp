@@ -34,16 +34,18 @@ Error saveError(int err, const std::filesystem::path& path) {
   switch (err) {
     case EACCES:
     case EPERM:
-      return cocoaError(FileManager::kWriteNoPermissionError,
-                        "You don’t have permission to save the file " + name + " in the folder " + folder + ".");
+      return cocoaError(
+          FileManager::kWriteNoPermissionError,
+          "You don’t have permission to save the file " + name + " in the folder " + folder + ".");
     case EEXIST:
       return cocoaError(FileManager::kWriteFileExistsError,
                         "The file " + name + " couldn’t be saved in the folder " + folder +
                             " because a file with the same name already exists.");
     case ENOSPC:
     case EDQUOT:
-      return cocoaError(FileManager::kWriteOutOfSpaceError,
-                        "The file " + name + " couldn’t be saved because there isn’t enough space.");
+      return cocoaError(
+          FileManager::kWriteOutOfSpaceError,
+          "The file " + name + " couldn’t be saved because there isn’t enough space.");
     case EROFS:
       return cocoaError(FileManager::kWriteVolumeReadOnlyError,
                         "The file " + name + " couldn’t be saved because the volume is read only.");
@@ -62,8 +64,9 @@ Error removeError(int err, const std::filesystem::path& path) {
       return cocoaError(FileManager::kNoSuchFileError, name + " couldn’t be removed.");
     case EACCES:
     case EPERM:
-      return cocoaError(FileManager::kWriteNoPermissionError,
-                        name + " couldn’t be removed because you don’t have permission to access it.");
+      return cocoaError(
+          FileManager::kWriteNoPermissionError,
+          name + " couldn’t be removed because you don’t have permission to access it.");
     case EROFS:
       return cocoaError(FileManager::kWriteVolumeReadOnlyError,
                         name + " couldn’t be removed because the volume is read only.");
@@ -72,7 +75,8 @@ Error removeError(int err, const std::filesystem::path& path) {
   }
 }
 
-Error copyError(int err, const std::filesystem::path& source, const std::filesystem::path& destination) {
+Error copyError(int err, const std::filesystem::path& source,
+                const std::filesystem::path& destination) {
   const std::string from = quoted(source), folder = quoted(destination.parent_path());
   switch (err) {
     case EEXIST:
@@ -81,24 +85,28 @@ Error copyError(int err, const std::filesystem::path& source, const std::filesys
                             " because an item with the same name already exists.");
     case ENOENT:
     case ENOTDIR:
-      return cocoaError(FileManager::kNoSuchFileError,
-                        from + " couldn’t be copied to " + folder +
-                            " because either the former doesn’t exist, or the folder containing the "
-                            "latter doesn’t exist.");
+      return cocoaError(
+          FileManager::kNoSuchFileError,
+          from + " couldn’t be copied to " + folder +
+              " because either the former doesn’t exist, or the folder containing the "
+              "latter doesn’t exist.");
     case EACCES:
     case EPERM:
-      return cocoaError(FileManager::kWriteNoPermissionError,
-                        from + " couldn’t be copied because you don’t have permission to access " +
-                            folder + ".");
+      return cocoaError(
+          FileManager::kWriteNoPermissionError,
+          from + " couldn’t be copied because you don’t have permission to access " + folder + ".");
     case ENOSPC:
     case EDQUOT:
-      return cocoaError(FileManager::kWriteOutOfSpaceError,
-                        from + " couldn’t be copied to " + folder + " because there isn’t enough space.");
+      return cocoaError(
+          FileManager::kWriteOutOfSpaceError,
+          from + " couldn’t be copied to " + folder + " because there isn’t enough space.");
     case EROFS:
-      return cocoaError(FileManager::kWriteVolumeReadOnlyError,
-                        from + " couldn’t be copied to " + folder + " because the volume is read only.");
+      return cocoaError(
+          FileManager::kWriteVolumeReadOnlyError,
+          from + " couldn’t be copied to " + folder + " because the volume is read only.");
     default:
-      return cocoaError(FileManager::kWriteUnknownError, from + " couldn’t be copied to " + folder + ".");
+      return cocoaError(FileManager::kWriteUnknownError,
+                        from + " couldn’t be copied to " + folder + ".");
   }
 }
 
@@ -138,7 +146,8 @@ int copyFile(const std::filesystem::path& source, const std::filesystem::path& d
              mode_t mode) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
-  int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  int out =
+      open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (out < 0) {
     int err = errno;
     close(in);
@@ -256,10 +265,11 @@ bool FileManager::copyItemAtPath(const std::filesystem::path& source,
   struct stat st;
   if (lstat(source.c_str(), &st) != 0) {
     int err = errno;
-    storeError(error, err == ENOENT ? cocoaError(kReadNoSuchFileError,
-                                                 "The file " + quoted(source) +
-                                                     " couldn’t be opened because there is no such file.")
-                                    : copyError(err, source, destination));
+    storeError(error, err == ENOENT
+                          ? cocoaError(kReadNoSuchFileError,
+                                       "The file " + quoted(source) +
+                                           " couldn’t be opened because there is no such file.")
+                          : copyError(err, source, destination));
     return false;
   }
   if (int err = copyTree(source, destination)) {

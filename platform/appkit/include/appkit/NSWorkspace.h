@@ -8,7 +8,7 @@ namespace appkit {
 
 // Opens web pages in the user's browser. Thread-safe.
 class NSWorkspace {
-public:
+ public:
   static NSWorkspace& sharedWorkspace();
 
   // openURL: hands an absolute http or https URL to the desktop's opener ("xdg-open", started
