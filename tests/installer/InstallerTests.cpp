@@ -447,7 +447,6 @@ TEST_F(ApplicationTest, LaunchPutsTheInstallerIntoTheWindow) {
   ASSERT_TRUE(controller);
   EXPECT_EQ(controller->language_popup.lock()->selectedTag(), 0);
   EXPECT_EQ(controller->fileNema, kChinese);
-
 }
 
 TEST_F(ApplicationTest, PictureOfTheWindow) {
@@ -458,7 +457,8 @@ TEST_F(ApplicationTest, PictureOfTheWindow) {
   auto delegate = launch();
   auto png = delegate->window->dataWithPNGRepresentation();
   ASSERT_FALSE(png.empty());
-  fs::path shot = fs::path(std::getenv("MATTORA_BUILD_DIR")) / "test-output" / "installer-window.png";
+  fs::path shot =
+      fs::path(std::getenv("MATTORA_BUILD_DIR")) / "test-output" / "installer-window.png";
   fs::create_directories(shot.parent_path());
   std::ofstream(shot, std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));

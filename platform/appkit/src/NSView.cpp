@@ -1,9 +1,9 @@
 #include "appkit/NSView.h"
 
 #include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
-#include <QImage>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -153,9 +153,7 @@ void NSView::display() {
   }
 }
 
-std::vector<std::uint8_t> NSView::dataWithPNGRepresentation() {
-  return renderPNG(widget());
-}
+std::vector<std::uint8_t> NSView::dataWithPNGRepresentation() { return renderPNG(widget()); }
 
 // --- NSControl -----------------------------------------------------------------------------
 

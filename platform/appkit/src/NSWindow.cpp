@@ -121,9 +121,7 @@ bool NSWindow::isVisible() const { return impl_->widget->isVisible(); }
 
 void NSWindow::close() { impl_->widget->close(); }
 
-std::vector<std::uint8_t> NSWindow::dataWithPNGRepresentation() {
-  return renderPNG(impl_->widget);
-}
+std::vector<std::uint8_t> NSWindow::dataWithPNGRepresentation() { return renderPNG(impl_->widget); }
 
 bool NSWindow::setOutlet(std::string_view name, const std::shared_ptr<NSObject>& object) {
   if (name == "contentView") {
