@@ -126,7 +126,8 @@ std::optional<fxplug::CMTime> parseTime(const std::string& text) {
     return fxplug::CMTimeMake(v, static_cast<std::int32_t>(s));
   }
   double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end || !std::isfinite(seconds) || std::fabs(seconds) > 1e9) return std::nullopt;
+  if (text.empty() || *end || !std::isfinite(seconds) || std::fabs(seconds) > 1e9)
+    return std::nullopt;
   constexpr std::int32_t kTimescale = 90000;
   return fxplug::CMTimeMake(std::llround(seconds * kTimescale), kTimescale);
 }

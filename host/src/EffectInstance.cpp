@@ -137,8 +137,8 @@ foundation::Result<void> EffectInstance::addParameters() {
   for (const auto& item : *encoded) {
     auto call = fxplug::decodeParameterCall(&item);
     if (!call)
-      return makeHostError(HostError::InvalidReply,
-                           "The parameter list is unreadable: " + call.error().localizedDescription);
+      return makeHostError(HostError::InvalidReply, "The parameter list is unreadable: " +
+                                                        call.error().localizedDescription);
     if (holdsValue(call->kind)) defaults.insert_or_assign(call->parameterID, call->defaultValue);
     calls.push_back(std::move(*call));
   }
@@ -224,8 +224,9 @@ foundation::Result<fxplug::FxRect> EffectInstance::rectRequest(xpc::Dictionary m
 }
 
 foundation::Result<fxplug::FxRect> EffectInstance::destinationImageRect(
-    const std::vector<fxplug::FxImageTile>& sourceImages, const fxplug::FxImageTile& destinationImage,
-    const fxplug::PluginStateData& pluginState, fxplug::CMTime time) {
+    const std::vector<fxplug::FxImageTile>& sourceImages,
+    const fxplug::FxImageTile& destinationImage, const fxplug::PluginStateData& pluginState,
+    fxplug::CMTime time) {
   auto message = request(fxplug::kDestinationImageRectRequest);
   message.insert_or_assign(fxplug::kSourceImagesKey, fxplug::encodeImageTiles(sourceImages));
   message.insert_or_assign(fxplug::kDestinationImageKey, fxplug::encodeImageTile(destinationImage));
@@ -241,7 +242,8 @@ foundation::Result<fxplug::FxRect> EffectInstance::sourceTileRect(
   auto message = request(fxplug::kSourceTileRectRequest);
   message.insert_or_assign(fxplug::kSourceImageIndexKey, sourceImageIndex);
   message.insert_or_assign(fxplug::kSourceImagesKey, fxplug::encodeImageTiles(sourceImages));
-  message.insert_or_assign(fxplug::kDestinationTileRectKey, fxplug::encodeRect(destinationTileRect));
+  message.insert_or_assign(fxplug::kDestinationTileRectKey,
+                           fxplug::encodeRect(destinationTileRect));
   message.insert_or_assign(fxplug::kDestinationImageKey, fxplug::encodeImageTile(destinationImage));
   if (pluginState) message.insert_or_assign(fxplug::kPluginStateKey, *pluginState);
   addParameterValues(message, time);

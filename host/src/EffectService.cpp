@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* kServiceBundleName = "Mattora-XPC-Service.xpc";
 constexpr const char* kDefaultExecutableName = "Mattora-XPC-Service";
-constexpr auto kExitPatience = std::chrono::seconds(5);
 
 // "exited with status 3", "was killed by signal 9 (Killed)".
 std::string describeWaitStatus(int status) {
@@ -47,7 +46,8 @@ foundation::Result<std::string> serviceExecutable(const foundation::Bundle& bund
                          "The service bundle names an invalid executable \"" + name + "\".");
   std::string path = bundle.bundlePath() + "/Contents/MacOS/" + name;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0)
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(path.c_str(), X_OK) != 0)
     return makeHostError(HostError::ServiceNotFound, "No service executable at " + path + ".");
   return path;
 }
@@ -121,7 +121,8 @@ foundation::Result<std::shared_ptr<EffectService>> EffectService::launch(
   if (!executable) return executable.error();
 
   auto channels = xpc::Channel::createPair();
-  if (!channels) return makeHostError(HostError::LaunchFailed, channels.error().localizedDescription);
+  if (!channels)
+    return makeHostError(HostError::LaunchFailed, channels.error().localizedDescription);
   auto& [ours, theirs] = channels.value();
   auto pid = spawnService(*executable, theirs->socket());
   theirs.reset();  // the child has its copy; ours must see EOF when the child goes
@@ -141,7 +142,7 @@ EffectService::EffectService(std::string bundlePath, std::vector<std::string> cl
 
 EffectService::~EffectService() {
   connection_->cancel();  // the service sees the end of its connection and returns
-  if (!reap(kExitPatience)) {
+  if (!reap(options_.exitTimeout)) {
     ::kill(pid_, SIGKILL);
     reap(std::chrono::milliseconds::max());
   }
@@ -150,7 +151,8 @@ EffectService::~EffectService() {
 std::optional<std::string> EffectService::reap(std::chrono::milliseconds patience) {
   std::lock_guard guard(reapLock_);
   if (exitDescription_) return exitDescription_;
-  auto deadline = std::chrono::steady_clock::now() + std::min(patience, std::chrono::milliseconds(std::chrono::hours(24)));
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::min(patience, std::chrono::milliseconds(std::chrono::hours(24)));
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -197,8 +199,7 @@ foundation::Result<std::unique_ptr<EffectInstance>> EffectService::createInstanc
                                            {fxplug::kClassNameKey, className}});
   if (!reply) return reply.error();
   auto id = xpc::dictionaryGetInt64(*reply, fxplug::kInstanceKey);
-  if (!id)
-    return makeHostError(HostError::InvalidReply, "The service's reply names no instance.");
+  if (!id) return makeHostError(HostError::InvalidReply, "The service's reply names no instance.");
   return std::make_unique<EffectInstance>(shared_from_this(), *id);
 }
 

@@ -3,7 +3,8 @@
 namespace host {
 
 foundation::Error makeHostError(HostError code, std::string description) {
-  return foundation::Error{kHostErrorDomain, static_cast<std::int64_t>(code), std::move(description)};
+  return foundation::Error{kHostErrorDomain, static_cast<std::int64_t>(code),
+                           std::move(description)};
 }
 
 bool isHostError(const foundation::Error& error, HostError code) {

@@ -1,8 +1,8 @@
 // The host library against a real service process: the test plug-in in its own bundle.
 #include "host/EffectService.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,9 +45,10 @@ std::string stateText(EffectInstance& instance, fxplug::CMTime time = CMTimeMake
   return std::string(state->begin(), state->end());
 }
 
-void expectHostError(const foundation::Error& error, HostError code, const std::string& mentions = {}) {
-  EXPECT_TRUE(isHostError(error, code)) << error.domain << " " << error.code << ": "
-                                        << error.localizedDescription;
+void expectHostError(const foundation::Error& error, HostError code,
+                     const std::string& mentions = {}) {
+  EXPECT_TRUE(isHostError(error, code))
+      << error.domain << " " << error.code << ": " << error.localizedDescription;
   if (!mentions.empty()) {
     EXPECT_NE(error.localizedDescription.find(mentions), std::string::npos)
         << error.localizedDescription;
@@ -86,23 +87,15 @@ TEST(EffectService, ValidatesValuesAsTheControlsWould) {
     bool accepted;
   };
   const Case cases[] = {
-      {20, false, true},
-      {20, 1, false},                    // a toggle takes a boolean
-      {10, 2, true},
-      {10, 3, false},                    // three entries
-      {10, -1, false},
-      {40, 300, true},
-      {40, 301, false},                  // past the parameter range (the slider stops at 100)
-      {40, 150, true},
-      {40, 1.5, false},
-      {30, 0.25, true},
-      {30, 1, true},                     // a whole number is a number
-      {30, 1.01, false},
-      {30, std::numeric_limits<double>::quiet_NaN(), false},
-      {30, "0.5", false},
-      {60, true, false},                 // buttons, groups and custom parameters hold no value
-      {50, 0, false},
-      {1, foundation::Dictionary{}, false},
+      {20, false, true},  {20, 1, false},  // a toggle takes a boolean
+      {10, 2, true},      {10, 3, false},  // three entries
+      {10, -1, false},    {40, 300, true},
+      {40, 301, false},  // past the parameter range (the slider stops at 100)
+      {40, 150, true},    {40, 1.5, false},
+      {30, 0.25, true},   {30, 1, true},  // a whole number is a number
+      {30, 1.01, false},  {30, std::numeric_limits<double>::quiet_NaN(), false},
+      {30, "0.5", false}, {60, true, false},  // buttons, groups and custom parameters hold no value
+      {50, 0, false},     {1, foundation::Dictionary{}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.id));
@@ -116,11 +109,17 @@ TEST(EffectService, ValidatesValuesAsTheControlsWould) {
   // The accepted ones are what the plug-in now reads; refused ones changed nothing.
   EXPECT_EQ(stateText(*instance), "10=2;20=0;30=1.0;40=150");
 
-  const std::pair<std::uint32_t, const char*> texts[] = {{20, "on"}, {10, "c"}, {30, "0.75"}, {40, "7"}};
-  for (auto [id, text] : texts) EXPECT_TRUE(instance->setParameterValueFromText(id, text).ok()) << text;
+  const std::pair<std::uint32_t, const char*> texts[] = {
+      {20, "on"}, {10, "c"}, {30, "0.75"}, {40, "7"}};
+  for (auto [id, text] : texts)
+    EXPECT_TRUE(instance->setParameterValueFromText(id, text).ok()) << text;
   EXPECT_EQ(stateText(*instance), "10=2;20=1;30=0.75;40=7");
-  for (auto [id, text] : {std::pair<std::uint32_t, const char*>{20, "maybe"}, {10, "d"}, {40, "7.5"},
-                          {30, "abc"}, {30, ""}, {60, "1"}})
+  for (auto [id, text] : {std::pair<std::uint32_t, const char*>{20, "maybe"},
+                          {10, "d"},
+                          {40, "7.5"},
+                          {30, "abc"},
+                          {30, ""},
+                          {60, "1"}})
     EXPECT_FALSE(instance->setParameterValueFromText(id, text).ok()) << id << " " << text;
 }
 
@@ -165,7 +164,8 @@ TEST(EffectService, ServesManyThreadsAndInstancesAtOnce) {
         // read while it changes, so only the form of their answer is checked.
         if (t < 3) {
           if (!instance.setParameterValue(40, t * 100 + i % 100).ok()) ++wrong;
-          if (stateText(instance) != "10=1;20=1;30=0.5;40=" + std::to_string(t * 100 + i % 100)) ++wrong;
+          if (stateText(instance) != "10=1;20=1;30=0.5;40=" + std::to_string(t * 100 + i % 100))
+            ++wrong;
         } else {
           if (stateText(instance).rfind("10=1;20=1;30=0.5;40=", 0) != 0) ++wrong;
           auto napped = instance.performAction("nap");
@@ -208,7 +208,8 @@ TEST(EffectService, AKilledServiceIsReportedWithItsSignal) {
 }
 
 TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
-  auto service = launchTestService({.callTimeout = 200ms});
+  // Long enough for any start-up, far shorter than the hang; the hung service is killed.
+  auto service = launchTestService({.callTimeout = 3s, .exitTimeout = 100ms});
   ASSERT_TRUE(service);
   auto instance = registeredInstance(*service);
   ASSERT_TRUE(instance);
@@ -223,7 +224,8 @@ TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
   ASSERT_FALSE(missing.ok());
   expectHostError(missing.error(), HostError::ServiceNotFound, "/nonexistent");
 
-  auto empty = std::filesystem::temp_directory_path() / ("empty-" + std::to_string(::getpid()) + ".xpc");
+  auto empty =
+      std::filesystem::temp_directory_path() / ("empty-" + std::to_string(::getpid()) + ".xpc");
   std::filesystem::create_directories(empty / "Contents");
   auto noExecutable = EffectService::launch(empty.string());
   std::filesystem::remove_all(empty);
@@ -233,7 +235,8 @@ TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
 
 // The service binary started by hand, without a connection: it says why and exits cleanly.
 TEST(EffectService, ServiceStartedWithoutAConnectionExplainsAndExits) {
-  auto log = std::filesystem::temp_directory_path() / ("service-" + std::to_string(::getpid()) + ".log");
+  auto log =
+      std::filesystem::temp_directory_path() / ("service-" + std::to_string(::getpid()) + ".log");
   std::string executable = std::string(TEST_SERVICE_BUNDLE) + "/Contents/MacOS/Test-Service";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -249,7 +252,8 @@ TEST(EffectService, ServiceStartedWithoutAConnectionExplainsAndExits) {
   std::stringstream text;
   text << std::ifstream(log).rdbuf();
   std::filesystem::remove(log);
-  EXPECT_NE(text.str().find("MATTORA_XPC_CONNECTION_FD is not set"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("MATTORA_XPC_CONNECTION_FD is not set"), std::string::npos)
+      << text.str();
 }
 
 }  // namespace

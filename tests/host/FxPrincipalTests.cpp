@@ -1,8 +1,8 @@
 // The service principal in this process, driven over a socketpair with raw requests.
 #include "fxplug/FxPrincipal.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // A bundle folder whose Info.plist lists TestPlugIn only.
 class TestBundle {
-public:
+ public:
   TestBundle() {
     path_ = fs::temp_directory_path() / ("principal-" + std::to_string(::getpid()) + ".xpc");
     fs::create_directories(path_ / "Contents");
@@ -39,13 +39,13 @@ public:
   ~TestBundle() { fs::remove_all(path_); }
   const foundation::Bundle& bundle() const { return *bundle_; }
 
-private:
+ private:
   fs::path path_;
   std::shared_ptr<foundation::Bundle> bundle_;
 };
 
 class Principal : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     registerTestPlugInClasses();
     auto pair = xpc::Channel::createPair();
@@ -68,7 +68,8 @@ protected:
     return host_->sendMessageWithReplySync(std::move(request), 10s);
   }
   std::int64_t createInstance() {
-    auto reply = call({{kRequestKey, kCreateInstanceRequest}, {kClassNameKey, kTestPlugInClassName}});
+    auto reply =
+        call({{kRequestKey, kCreateInstanceRequest}, {kClassNameKey, kTestPlugInClassName}});
     EXPECT_TRUE(reply.ok()) << reply.error().localizedDescription;
     return reply.ok() ? xpc::dictionaryGetInt64(*reply, kInstanceKey).value_or(-1) : -1;
   }
@@ -97,7 +98,8 @@ protected:
 void expectRemoteError(const foundation::Result<xpc::Dictionary>& reply, FxRemoteError code) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().domain, kFxPlugErrorDomain);
-  EXPECT_EQ(reply.error().code, static_cast<std::int64_t>(code)) << reply.error().localizedDescription;
+  EXPECT_EQ(reply.error().code, static_cast<std::int64_t>(code))
+      << reply.error().localizedDescription;
 }
 
 TEST_F(Principal, RecordsEveryRegistrationCallInOrderWithItsArguments) {
@@ -157,8 +159,9 @@ TEST_F(Principal, GettersAnswerFromTheValuesSentWithTheRequest) {
 }
 
 TEST_F(Principal, ServesOnlyListedAndKnownClasses) {
-  expectRemoteError(call({{kRequestKey, kCreateInstanceRequest}, {kClassNameKey, kUnlistedPlugInClassName}}),
-                    FxRemoteError::UnknownPlugInClass);
+  expectRemoteError(
+      call({{kRequestKey, kCreateInstanceRequest}, {kClassNameKey, kUnlistedPlugInClassName}}),
+      FxRemoteError::UnknownPlugInClass);
   expectRemoteError(call({{kRequestKey, kCreateInstanceRequest}, {kClassNameKey, "NoSuchClass"}}),
                     FxRemoteError::UnknownPlugInClass);
   expectRemoteError(call({{kRequestKey, kCreateInstanceRequest}}), FxRemoteError::InvalidRequest);
@@ -174,9 +177,11 @@ TEST_F(Principal, RejectsBadRequestsWithErrorReplies) {
   const Case cases[] = {
       {"no request name", {{kInstanceKey, instance}}, FxRemoteError::InvalidRequest},
       {"unknown request", instanceRequest("frobnicate", instance), FxRemoteError::UnknownRequest},
-      {"unknown instance", instanceRequest(kPropertiesRequest, 999), FxRemoteError::UnknownInstance},
+      {"unknown instance", instanceRequest(kPropertiesRequest, 999),
+       FxRemoteError::UnknownInstance},
       {"instance of the wrong kind",
-       {{kRequestKey, kPropertiesRequest}, {kInstanceKey, "1"}}, FxRemoteError::InvalidRequest},
+       {{kRequestKey, kPropertiesRequest}, {kInstanceKey, "1"}},
+       FxRemoteError::InvalidRequest},
       {"state without time",
        [&] {
          auto r = instanceRequest(kPluginStateRequest, instance);
@@ -258,7 +263,8 @@ TEST_F(Principal, PropertiesActionsAndRelease) {
   }
 
   ASSERT_TRUE(call(instanceRequest(kReleaseInstanceRequest, instance)).ok());
-  expectRemoteError(call(instanceRequest(kPropertiesRequest, instance)), FxRemoteError::UnknownInstance);
+  expectRemoteError(call(instanceRequest(kPropertiesRequest, instance)),
+                    FxRemoteError::UnknownInstance);
   expectRemoteError(call(instanceRequest(kReleaseInstanceRequest, instance)),
                     FxRemoteError::UnknownInstance);
 }
@@ -271,10 +277,10 @@ TEST_F(Principal, ConcurrentRequestsSeeOnlyTheirOwnValues) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         std::int64_t v = t * 40 + i;
-        std::string got = stateText(instances[t % 2], {{40, v}, {20, t % 2 == 0}},
-                                    CMTimeMake(v, 30));
-        std::string expected = "10=-;20=" + std::to_string(t % 2 == 0) + ";30=-;40=" +
-                               std::to_string(v) + ";untouched";
+        std::string got =
+            stateText(instances[t % 2], {{40, v}, {20, t % 2 == 0}}, CMTimeMake(v, 30));
+        std::string expected = "10=-;20=" + std::to_string(t % 2 == 0) +
+                               ";30=-;40=" + std::to_string(v) + ";untouched";
         if (got != expected) ++wrong;
       }
     });
@@ -295,8 +301,8 @@ TEST(PrincipalStart, ReturnsWithoutAUsableConnection) {
   int pipes[2];
   ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
   const std::string pipeFD = std::to_string(pipes[0]);
-  for (const char* value : {static_cast<const char*>(nullptr), "", "abc", "3x", "-1", "99999",
-                            pipeFD.c_str()}) {
+  for (const char* value :
+       {static_cast<const char*>(nullptr), "", "abc", "3x", "-1", "99999", pipeFD.c_str()}) {
     SCOPED_TRACE(value ? value : "(unset)");
     if (value)
       ::setenv(kServiceConnectionFDVariable, value, 1);

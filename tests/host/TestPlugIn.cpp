@@ -13,7 +13,7 @@ namespace {
 using namespace fxplug;
 
 class TestPlugIn : public FxTileableEffect {
-public:
+ public:
   explicit TestPlugIn(std::shared_ptr<PROAPIAccessing> apiManager)
       : apiManager_(std::move(apiManager)) {}
 
@@ -56,8 +56,8 @@ public:
     double number = -99;
     std::string text = "10=" + (api->getIntValue(&popup, 10, time) ? std::to_string(popup) : "-");
     text += ";20=" + (api->getBoolValue(&toggle, 20, time) ? std::to_string(toggle) : "-");
-    text += ";30=" + (api->getFloatValue(&number, 30, time) ? foundation::shortestDescription(number)
-                                                             : "-");
+    text += ";30=" +
+            (api->getFloatValue(&number, 30, time) ? foundation::shortestDescription(number) : "-");
     text += ";40=" + (api->getIntValue(&integer, 40, time) ? std::to_string(integer) : "-");
     // A getter that fails must leave its output alone.
     if (popup == -99 || integer == -99 || number == -99) text += ";untouched";
@@ -91,12 +91,12 @@ public:
   bool performAction(std::string_view selector) override {
     using namespace std::chrono_literals;
     if (selector == "crash") std::_Exit(3);
-    if (selector == "hang") std::this_thread::sleep_for(2s);
+    if (selector == "hang") std::this_thread::sleep_for(60s);
     if (selector == "nap") std::this_thread::sleep_for(20ms);
     return selector == "crash" || selector == "hang" || selector == "nap";
   }
 
-private:
+ private:
   std::shared_ptr<PROAPIAccessing> apiManager_;
 };
 

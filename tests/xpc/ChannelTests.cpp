@@ -1,7 +1,7 @@
 #include "xpc/Channel.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,8 +85,14 @@ TEST(Channel, RejectsBrokenFrames) {
       {"too many descriptors announced", [](int s) { writeRaw(s, 5, 1000); },
        ErrorCode::MessageTooLarge},
       {"descriptors announced but none sent",
-       [](int s) { writeRaw(s, 5, 1, {7, 0, 0, 0, 0}); }, ErrorCode::MalformedMessage},
-      {"body that does not decode", [](int s) { writeRaw(s, 3, 0, {9, 9, 9}); },
+       [](int s) {
+         writeRaw(s, 5, 1, {7, 0, 0, 0, 0});
+       },
+       ErrorCode::MalformedMessage},
+      {"body that does not decode",
+       [](int s) {
+         writeRaw(s, 3, 0, {9, 9, 9});
+       },
        ErrorCode::MalformedMessage},
       {"stream ends inside the body",
        [](int s) {

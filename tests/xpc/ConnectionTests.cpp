@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 
 // A Connection on one end and serveRequests on the other, in a thread of its own.
 class Served {
-public:
-  explicit Served(RequestHandler handler, ListenerOptions options = {}) {
-    auto pair = Channel::createPair();
+ public:
+  explicit Served(RequestHandler handler, ListenerOptions options = {},
+                  std::size_t maximumMessageSize = kDefaultMaximumMessageSize) {
+    auto pair = Channel::createPair(maximumMessageSize);
     EXPECT_TRUE(pair.ok());
     server_ = std::move(pair.value().second);
     client = std::make_unique<Connection>(std::move(pair.value().first));
@@ -42,7 +43,7 @@ public:
 
   std::unique_ptr<Connection> client;
 
-private:
+ private:
   std::unique_ptr<Channel> server_;
   std::optional<foundation::Result<void>> outcome_;
   std::thread thread_;
@@ -56,7 +57,8 @@ TEST(Connection, ManyThreadsGetTheirOwnReplies) {
         for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
         }
         // Vary the order in which replies leave.
-        std::this_thread::sleep_for(std::chrono::microseconds(*dictionaryGetInt64(request, "v") % 7 * 100));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(*dictionaryGetInt64(request, "v") % 7 * 100));
         --inHandler;
         return Dictionary{{"echo", *dictionaryGetInt64(request, "v")}};
       },
@@ -89,6 +91,23 @@ TEST(Connection, HandlerErrorsArriveAsErrors) {
   EXPECT_EQ(reply.error().domain, "TestDomain");
   EXPECT_EQ(reply.error().code, 42);
   EXPECT_EQ(reply.error().localizedDescription, "It went wrong.");
+}
+
+TEST(Connection, AReplyTooLargeToSendArrivesAsAnError) {
+  Served served(
+      [](const Dictionary&) -> foundation::Result<Dictionary> {
+        return Dictionary{{"data", Data(4096)}};
+      },
+      {}, 1024);
+  auto reply = served.client->sendMessageWithReplySync({}, 10s);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(isError(reply.error(), ErrorCode::MessageTooLarge))
+      << reply.error().localizedDescription;
+  // A request too large to send fails alone; the connection goes on.
+  auto big = served.client->sendMessageWithReplySync({{"data", Data(4096)}}, 10s);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(isError(big.error(), ErrorCode::MessageTooLarge));
+  EXPECT_FALSE(served.client->invalidationError().has_value());
 }
 
 TEST(Connection, PeerDeathFailsPendingAndLaterCalls) {
@@ -168,11 +187,13 @@ TEST(Listener, FinishesRequestsInFlightBeforeReturning) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->send({{"id", i}}).ok());
   client->shutdown();
-  auto outcome = serveRequests(*server, [&](const Dictionary&) -> foundation::Result<Dictionary> {
-    std::this_thread::sleep_for(5ms);
-    ++finished;
-    return Dictionary{};
-  }, {.workerCount = 2, .maximumQueued = 2});
+  auto outcome = serveRequests(*server,
+                               [&](const Dictionary&) -> foundation::Result<Dictionary> {
+                                 std::this_thread::sleep_for(5ms);
+                                 ++finished;
+                                 return Dictionary{};
+                               },
+                               {.workerCount = 2, .maximumQueued = 2});
   EXPECT_TRUE(outcome.ok());
   EXPECT_EQ(finished, 6);
 }

@@ -24,7 +24,7 @@ class EffectService;
 // the host makes on it. Keeps the service alive; destruction releases the instance.
 // Thread-safe: several threads may call at once.
 class EffectInstance {
-public:
+ public:
   EffectInstance(std::shared_ptr<EffectService> service, std::int64_t instanceID);
   ~EffectInstance();
   EffectInstance(const EffectInstance&) = delete;
@@ -42,20 +42,23 @@ public:
   // a boolean; a popup an entry index; an int slider a whole number within the parameter
   // range; a float slider a finite number within the parameter range. Buttons, groups and
   // custom parameters hold no value here.
-  foundation::Result<void> setParameterValue(std::uint32_t parameterID, const foundation::Value& value);
+  foundation::Result<void> setParameterValue(std::uint32_t parameterID,
+                                             const foundation::Value& value);
   // The same from text, as typed by a user: "true"/"false"/"yes"/"no"/"on"/"off"/"1"/"0" for a
   // toggle, an index or an entry's text for a popup, a number for a slider.
-  foundation::Result<void> setParameterValueFromText(std::uint32_t parameterID, std::string_view text);
+  foundation::Result<void> setParameterValueFromText(std::uint32_t parameterID,
+                                                     std::string_view text);
   // The current value; none for an unknown ID or a parameter without a value.
   std::optional<foundation::Value> parameterValue(std::uint32_t parameterID) const;
 
   foundation::Result<foundation::Dictionary> properties();
   // The plug-in state at `time`, computed from the current values.
-  foundation::Result<foundation::Data> pluginState(fxplug::CMTime time,
-                                                   fxplug::FxQuality quality = fxplug::kFxQuality_HIGH);
+  foundation::Result<foundation::Data> pluginState(
+      fxplug::CMTime time, fxplug::FxQuality quality = fxplug::kFxQuality_HIGH);
   foundation::Result<fxplug::FxRect> destinationImageRect(
-      const std::vector<fxplug::FxImageTile>& sourceImages, const fxplug::FxImageTile& destinationImage,
-      const fxplug::PluginStateData& pluginState, fxplug::CMTime time);
+      const std::vector<fxplug::FxImageTile>& sourceImages,
+      const fxplug::FxImageTile& destinationImage, const fxplug::PluginStateData& pluginState,
+      fxplug::CMTime time);
   foundation::Result<fxplug::FxRect> sourceTileRect(
       std::uint32_t sourceImageIndex, const std::vector<fxplug::FxImageTile>& sourceImages,
       const fxplug::FxRect& destinationTileRect, const fxplug::FxImageTile& destinationImage,
@@ -63,7 +66,7 @@ public:
   // Performs a push button's action (its registered selector); false when the plug-in has none.
   foundation::Result<bool> performAction(const std::string& selector, fxplug::CMTime time = {});
 
-private:
+ private:
   xpc::Dictionary request(const char* name) const;
   // The current values, at `time`, as the service's retrieval API answers from them.
   void addParameterValues(xpc::Dictionary& request, fxplug::CMTime time) const;

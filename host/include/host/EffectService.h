@@ -28,9 +28,12 @@ class EffectInstance;
 // HostError::ServiceDied, saying how the process ended; a call the service does not answer
 // within the call timeout fails with HostError::TimedOut. No call waits longer.
 class EffectService : public std::enable_shared_from_this<EffectService> {
-public:
+ public:
   struct Options {
+    // How long a call waits for its reply.
     std::chrono::milliseconds callTimeout{30000};
+    // How long destruction waits for the service to return before it kills it.
+    std::chrono::milliseconds exitTimeout{5000};
   };
 
   // Starts `<bundlePath>/Contents/MacOS/<CFBundleExecutable>` (posix_spawn, no shell) with its
@@ -61,7 +64,7 @@ public:
   // the request. The building block of EffectInstance's calls.
   foundation::Result<xpc::Dictionary> sendRequest(xpc::Dictionary request);
 
-private:
+ private:
   EffectService(std::string bundlePath, std::vector<std::string> classNames, pid_t pid,
                 std::unique_ptr<xpc::Connection> connection, Options options);
   // How the process ended, waiting up to `patience` for it; none while it runs.

@@ -40,18 +40,17 @@ foundation::Result<xpc::UniqueFd> connectionFromEnvironment() {
   int fd = -1;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
   if (ec != std::errc() || end != value.data() + value.size() || fd < 0)
-    return noConnection(std::string(kServiceConnectionFDVariable) + " is not a descriptor number: \"" +
-                        value + "\".");
+    return noConnection(std::string(kServiceConnectionFDVariable) +
+                        " is not a descriptor number: \"" + value + "\".");
   struct stat info {};
   if (::fstat(fd, &info) != 0)
     return noConnection("The host connection (descriptor " + value + ") is not open.");
   int domain = 0, type = 0;
   socklen_t length = sizeof domain;
-  bool unixStream = S_ISSOCK(info.st_mode) &&
-                    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
-                    (length = sizeof type,
-                     ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0) &&
-                    domain == AF_UNIX && type == SOCK_STREAM;
+  bool unixStream =
+      S_ISSOCK(info.st_mode) && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+      (length = sizeof type, ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0) &&
+      domain == AF_UNIX && type == SOCK_STREAM;
   if (!unixStream)
     return noConnection("The host connection (descriptor " + value +
                         ") is not a Unix-domain stream socket.");
@@ -80,8 +79,10 @@ foundation::Result<void> FxPrincipal::serveConnection(xpc::Channel& channel,
                                                       const foundation::Bundle& bundle) {
   auto classes = listedPlugInClasses(bundle);
   if (classes.empty())
-    foundation::NSLog("FxPrincipal: the bundle at " + bundle.bundlePath() + " lists no plug-in "
-                      "classes under " + kPlugInListKey + "; every instance request will fail.");
+    foundation::NSLog("FxPrincipal: the bundle at " + bundle.bundlePath() +
+                      " lists no plug-in "
+                      "classes under " +
+                      kPlugInListKey + "; every instance request will fail.");
   FxServiceDispatcher dispatcher(std::move(classes));
   xpc::ListenerOptions options;
   options.workerCount = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);

@@ -23,14 +23,10 @@ bool readInt(const xpc::Dictionary& d, std::string_view key, T& out) {
 }
 
 constexpr std::pair<FxParameterKind, std::string_view> kKindNames[] = {
-    {FxParameterKind::Custom, "custom"},
-    {FxParameterKind::PopupMenu, "popup"},
-    {FxParameterKind::ToggleButton, "toggle"},
-    {FxParameterKind::FloatSlider, "float slider"},
-    {FxParameterKind::IntSlider, "int slider"},
-    {FxParameterKind::StartSubGroup, "group"},
-    {FxParameterKind::PushButton, "push button"},
-    {FxParameterKind::EndSubGroup, "end group"},
+    {FxParameterKind::Custom, "custom"},          {FxParameterKind::PopupMenu, "popup"},
+    {FxParameterKind::ToggleButton, "toggle"},    {FxParameterKind::FloatSlider, "float slider"},
+    {FxParameterKind::IntSlider, "int slider"},   {FxParameterKind::StartSubGroup, "group"},
+    {FxParameterKind::PushButton, "push button"}, {FxParameterKind::EndSubGroup, "end group"},
 };
 
 // The default value's wire kind for each parameter kind; Custom takes a dictionary.
@@ -105,10 +101,8 @@ foundation::Result<CMTime> decodeTime(const xpc::Object* object) {
 }
 
 xpc::Object encodeRect(const FxRect& rect) {
-  return xpc::Dictionary{{"left", rect.left},
-                         {"bottom", rect.bottom},
-                         {"right", rect.right},
-                         {"top", rect.top}};
+  return xpc::Dictionary{
+      {"left", rect.left}, {"bottom", rect.bottom}, {"right", rect.right}, {"top", rect.top}};
 }
 
 foundation::Result<FxRect> decodeRect(const xpc::Object* object) {

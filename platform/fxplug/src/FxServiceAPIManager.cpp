@@ -20,7 +20,7 @@ bool sameTime(CMTime a, CMTime b) {
 
 // Records every registration call, in order, into the request's list.
 class FxServiceAPIManager::CreationAPI final : public FxParameterCreationAPI_v5 {
-public:
+ public:
   explicit CreationAPI(const FxServiceAPIManager& manager) : manager_(manager) {}
 
   bool addCustomParameterWithName(const std::string& name, std::uint32_t parameterID,
@@ -77,7 +77,7 @@ public:
     return record(makeCall(FxParameterKind::EndSubGroup, {}, 0, 0));
   }
 
-private:
+ private:
   static FxParameterCall makeCall(FxParameterKind kind, const std::string& name,
                                   std::uint32_t parameterID, FxParameterFlags flags) {
     FxParameterCall call;
@@ -108,7 +108,7 @@ private:
 // only at the request's time; a bool getter also reads an integer (non-zero is true), an int
 // getter a boolean, a float getter an integer. Anything else writes nothing and fails.
 class FxServiceAPIManager::RetrievalAPI final : public FxParameterRetrievalAPI_v6 {
-public:
+ public:
   explicit RetrievalAPI(const FxServiceAPIManager& manager) : manager_(manager) {}
 
   bool getBoolValue(bool* value, std::uint32_t parameterID, CMTime time) override {
@@ -136,7 +136,7 @@ public:
     return false;
   }
 
-private:
+ private:
   const foundation::Value* find(std::uint32_t parameterID, CMTime time) const {
     const FxRequestContext* context = manager_.currentRequest();
     if (!context || !context->values || !sameTime(context->time, time)) return nullptr;

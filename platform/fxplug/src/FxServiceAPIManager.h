@@ -24,7 +24,7 @@ struct FxRequestContext {
 // such a request, creation calls are refused and getters find no value. Several threads may
 // serve requests of one instance at once: each sees only its own request.
 class FxServiceAPIManager final : public PROAPIAccessing {
-public:
+ public:
   FxServiceAPIManager();
   ~FxServiceAPIManager() override;
 
@@ -33,20 +33,20 @@ public:
 
   // Makes `context` the request this thread serves for the manager until the scope ends.
   class RequestScope {
-  public:
+   public:
     explicit RequestScope(const FxRequestContext& context);
     ~RequestScope();
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
 
-  private:
+   private:
     const FxRequestContext* previous_;
   };
 
   // The request this thread serves for this manager, or null.
   const FxRequestContext* currentRequest() const;
 
-private:
+ private:
   class CreationAPI;
   class RetrievalAPI;
   std::unique_ptr<CreationAPI> creation_;

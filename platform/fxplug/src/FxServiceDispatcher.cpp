@@ -155,12 +155,13 @@ Reply FxServiceDispatcher::serveInstanceRequest(const std::string& name,
     auto arguments = decodeTileArguments(request);
     if (!arguments) return arguments.error();
     if (name == kDestinationImageRectRequest) {
-      handler = [arguments = std::move(*arguments)](FxTileableEffect& plugIn, CMTime time) -> Reply {
+      handler = [arguments = std::move(*arguments)](FxTileableEffect& plugIn,
+                                                    CMTime time) -> Reply {
         FxRect rect;
         foundation::Error error;
-        bool ok = plugIn.destinationImageRect(&rect, arguments.sourceImages,
-                                              arguments.destinationImage, arguments.pluginState,
-                                              time, &error);
+        bool ok =
+            plugIn.destinationImageRect(&rect, arguments.sourceImages, arguments.destinationImage,
+                                        arguments.pluginState, time, &error);
         return callbackReply(ok, error, "destinationImageRect", {{kRectKey, encodeRect(rect)}});
       };
     } else if (name == kSourceTileRectRequest) {
@@ -174,13 +175,14 @@ Reply FxServiceDispatcher::serveInstanceRequest(const std::string& name,
                  tileRect = *tileRect](FxTileableEffect& plugIn, CMTime time) -> Reply {
         FxRect rect;
         foundation::Error error;
-        bool ok = plugIn.sourceTileRect(&rect, index, arguments.sourceImages, tileRect,
-                                        arguments.destinationImage, arguments.pluginState, time,
-                                        &error);
+        bool ok =
+            plugIn.sourceTileRect(&rect, index, arguments.sourceImages, tileRect,
+                                  arguments.destinationImage, arguments.pluginState, time, &error);
         return callbackReply(ok, error, "sourceTileRect", {{kRectKey, encodeRect(rect)}});
       };
     } else {
-      handler = [arguments = std::move(*arguments)](FxTileableEffect& plugIn, CMTime time) -> Reply {
+      handler = [arguments = std::move(*arguments)](FxTileableEffect& plugIn,
+                                                    CMTime time) -> Reply {
         foundation::Error error;
         bool ok = plugIn.renderDestinationImage(arguments.destinationImage, arguments.sourceImages,
                                                 arguments.pluginState, time, &error);

@@ -20,14 +20,14 @@ class FxServiceAPIManager;
 // here. Owns the instances it created. Thread-safe: requests for one or several instances may
 // be served at once.
 class FxServiceDispatcher {
-public:
+ public:
   // `listedClasses`: the plug-in classes the bundle lists; only these may be created.
   explicit FxServiceDispatcher(std::set<std::string, std::less<>> listedClasses);
   ~FxServiceDispatcher();
 
   foundation::Result<xpc::Dictionary> dispatch(const xpc::Dictionary& request);
 
-private:
+ private:
   struct Instance;
   foundation::Result<std::shared_ptr<Instance>> instanceFor(const xpc::Dictionary& request);
   foundation::Result<xpc::Dictionary> createInstance(const xpc::Dictionary& request);

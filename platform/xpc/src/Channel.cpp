@@ -151,8 +151,7 @@ foundation::Result<Dictionary> Channel::receive() {
   std::vector<std::uint8_t> body(length);
   if (auto r = readExactly(body.data(), body.size(), false); !r) return r.error();
   if (fds.size() != count)
-    return makeError(ErrorCode::MalformedMessage,
-                     "A frame's descriptors do not match its header.");
+    return makeError(ErrorCode::MalformedMessage, "A frame's descriptors do not match its header.");
   return decodeMessage(body, std::move(fds));
 }
 

@@ -90,10 +90,14 @@ foundation::Result<Dictionary> Connection::sendMessageWithReplySync(
   }
   message.insert_or_assign(kRequestIDKey, Object(id));
   if (auto sent = channel_->send(message); !sent) {
+    // A message that breaks a limit was never written; any other failure may have left half
+    // a frame behind, after which the stream is useless.
+    if (isError(sent.error(), ErrorCode::ConnectionInterrupted)) {
+      invalidate(sent.error());
+      channel_->shutdown();
+    }
     std::lock_guard guard(lock_);
     pending_.erase(id);
-    // A broken pipe means the peer is gone: report it as the connection's failure if the
-    // reader has already seen it, else as this call's.
     return failure_ ? *failure_ : sent.error();
   }
   std::unique_lock guard(lock_);

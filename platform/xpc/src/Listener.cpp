@@ -17,7 +17,7 @@ namespace {
 // Requests waiting for a worker. The reader pushes, workers pop; `close` lets the workers
 // drain what is queued and then stop.
 class RequestQueue {
-public:
+ public:
   explicit RequestQueue(std::size_t capacity) : capacity_(capacity) {}
 
   void push(Dictionary request) {
@@ -41,7 +41,7 @@ public:
     notEmpty_.notify_all();
   }
 
-private:
+ private:
   std::size_t capacity_;
   std::mutex lock_;  // guards queue_ and closed_
   std::condition_variable notEmpty_, notFull_;
@@ -56,8 +56,9 @@ Dictionary replyFor(const Dictionary& request, const RequestHandler& handler) {
   try {
     result = handler(request);
   } catch (const std::exception& e) {
-    result = foundation::Error{kXPCErrorDomain, static_cast<std::int64_t>(ErrorCode::MalformedMessage),
-                               std::string("The service failed while serving the request: ") + e.what()};
+    result =
+        foundation::Error{kXPCErrorDomain, static_cast<std::int64_t>(ErrorCode::MalformedMessage),
+                          std::string("The service failed while serving the request: ") + e.what()};
   }
   Dictionary reply;
   if (result)
@@ -77,8 +78,15 @@ foundation::Result<void> serveRequests(Channel& channel, const RequestHandler& h
   for (std::size_t i = 0; i < std::max<std::size_t>(options.workerCount, 1); ++i) {
     workers.emplace_back([&] {
       while (auto request = queue.pop()) {
-        // A failed send means the peer has gone; the reader sees that too and stops.
-        (void)channel.send(replyFor(*request, handler));
+        auto sent = channel.send(replyFor(*request, handler));
+        // A reply that cannot travel (too large, too deep) becomes an error reply, so the
+        // caller is never left waiting. Any other failure means the peer has gone, which the
+        // reader sees too.
+        if (!sent && !isError(sent.error(), ErrorCode::ConnectionInterrupted)) {
+          (void)channel.send(
+              Dictionary{{kRequestIDKey, *dictionaryGetInt64(*request, kRequestIDKey)},
+                         {kErrorKey, errorDictionary(sent.error())}});
+        }
       }
     });
   }

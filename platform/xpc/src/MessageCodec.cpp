@@ -30,7 +30,7 @@ enum Tag : std::uint8_t {
 static_assert(std::endian::native == std::endian::little, "the wire form is written natively");
 
 class Writer {
-public:
+ public:
   Writer(std::size_t maximumSize) : maximumSize_(maximumSize) {}
 
   foundation::Result<EncodedMessage> finish(const Dictionary& message) {
@@ -38,7 +38,7 @@ public:
     return std::move(out_);
   }
 
-private:
+ private:
   bool fail(ErrorCode code, std::string text) {
     failure_ = code;
     failureText_ = std::move(text);
@@ -119,7 +119,7 @@ private:
 };
 
 class Reader {
-public:
+ public:
   Reader(std::span<const std::uint8_t> bytes, std::vector<UniqueFd> descriptors)
       : bytes_(bytes), descriptors_(std::move(descriptors)) {}
 
@@ -135,7 +135,7 @@ public:
     return message;
   }
 
-private:
+ private:
   bool fail(const char* text) {
     failure_ = text;
     return false;
@@ -262,7 +262,8 @@ private:
 
 }  // namespace
 
-foundation::Result<EncodedMessage> encodeMessage(const Dictionary& message, std::size_t maximumSize) {
+foundation::Result<EncodedMessage> encodeMessage(const Dictionary& message,
+                                                 std::size_t maximumSize) {
   return Writer(maximumSize).finish(message);
 }
 

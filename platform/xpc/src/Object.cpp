@@ -84,7 +84,8 @@ std::optional<foundation::Value> valueFromObject(const Object& object) {
 }
 
 foundation::Error makeError(ErrorCode code, std::string description) {
-  return foundation::Error{kXPCErrorDomain, static_cast<std::int64_t>(code), std::move(description)};
+  return foundation::Error{kXPCErrorDomain, static_cast<std::int64_t>(code),
+                           std::move(description)};
 }
 
 bool isError(const foundation::Error& error, ErrorCode code) {

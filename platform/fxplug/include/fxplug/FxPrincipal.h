@@ -13,7 +13,7 @@ namespace fxplug {
 
 // The service side of the host connection.
 class FxPrincipal {
-public:
+ public:
   // Serves the host that started this process, on the connection it handed over (see
   // kServiceConnectionFDVariable), until the host closes it, then returns. Started without a
   // usable connection, it logs why and returns at once.

@@ -32,12 +32,12 @@ inline constexpr const char* kPlugInClassNameKey = "className";
 // --- Errors ---------------------------------------------------------------------------------
 inline constexpr const char* kFxPlugErrorDomain = "FxPlugErrorDomain";
 enum class FxRemoteError : std::int64_t {
-  InvalidRequest = 1,     // a field is missing or of the wrong kind
-  UnknownRequest = 2,     // a request name the service does not serve
-  UnknownPlugInClass = 3, // not in the bundle's plug-in list, or not in this process
-  UnknownInstance = 4,    // no live instance with that ID
-  PlugInFailed = 5,       // the plug-in's callback returned failure without an error
-  InvalidReply = 6,       // the host could not read the service's reply
+  InvalidRequest = 1,      // a field is missing or of the wrong kind
+  UnknownRequest = 2,      // a request name the service does not serve
+  UnknownPlugInClass = 3,  // not in the bundle's plug-in list, or not in this process
+  UnknownInstance = 4,     // no live instance with that ID
+  PlugInFailed = 5,        // the plug-in's callback returned failure without an error
+  InvalidReply = 6,        // the host could not read the service's reply
 };
 foundation::Error makeRemoteError(FxRemoteError code, std::string description);
 
@@ -136,8 +136,10 @@ xpc::Object encodeParameterValues(const FxParameterValues& values);
 foundation::Result<FxParameterValues> decodeParameterValues(const xpc::Object* object);
 
 // A required field of a request or reply, or an InvalidRequest error naming the key.
-foundation::Result<std::int64_t> requiredInt64(const xpc::Dictionary& message, std::string_view key);
-foundation::Result<std::string> requiredString(const xpc::Dictionary& message, std::string_view key);
+foundation::Result<std::int64_t> requiredInt64(const xpc::Dictionary& message,
+                                               std::string_view key);
+foundation::Result<std::string> requiredString(const xpc::Dictionary& message,
+                                               std::string_view key);
 // A field that may be absent (none) but not of another kind (error).
 foundation::Result<std::optional<foundation::Data>> optionalData(const xpc::Dictionary& message,
                                                                  std::string_view key);

@@ -18,7 +18,7 @@ namespace xpc {
 // Threads: `send` may be called from any thread (frames never interleave); `receive` from one
 // thread at a time; `shutdown` from any thread, to wake a blocked `receive`.
 class Channel {
-public:
+ public:
   explicit Channel(UniqueFd socket, std::size_t maximumMessageSize = kDefaultMaximumMessageSize);
   ~Channel();
   Channel(const Channel&) = delete;
@@ -44,7 +44,7 @@ public:
   int socket() const { return socket_.get(); }
   std::size_t maximumMessageSize() const { return maximumMessageSize_; }
 
-private:
+ private:
   UniqueFd socket_;
   std::size_t maximumMessageSize_;
   std::mutex sendLock_;  // guards writes to socket_, so frames never interleave

@@ -34,7 +34,7 @@ std::optional<foundation::Error> errorFromReply(const Dictionary& reply);
 // every later call fails with ConnectionInterrupted; `cancel` makes them fail with
 // ConnectionInvalid. Thread-safe.
 class Connection {
-public:
+ public:
   explicit Connection(std::unique_ptr<Channel> channel);
   ~Connection();  // cancels and joins the reader
   Connection(const Connection&) = delete;
@@ -51,7 +51,7 @@ public:
   // Why the connection stopped working; none while it works.
   std::optional<foundation::Error> invalidationError() const;
 
-private:
+ private:
   struct Pending {
     std::optional<foundation::Result<Dictionary>> reply;
   };

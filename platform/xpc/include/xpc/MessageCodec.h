@@ -24,8 +24,8 @@ struct EncodedMessage {
 
 // Encodes a dictionary. Fails for nesting deeper than kMaximumNestingDepth, more than
 // kMaximumDescriptorsPerMessage descriptors or a body over `maximumSize`.
-foundation::Result<EncodedMessage> encodeMessage(const Dictionary& message,
-                                                 std::size_t maximumSize = kDefaultMaximumMessageSize);
+foundation::Result<EncodedMessage> encodeMessage(
+    const Dictionary& message, std::size_t maximumSize = kDefaultMaximumMessageSize);
 
 // Decodes a body received with `descriptors` (taken over: those not referred to are closed).
 // Any malformed input (unknown tag, truncated or trailing bytes, duplicate key, descriptor

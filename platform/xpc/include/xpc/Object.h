@@ -16,7 +16,7 @@ namespace xpc {
 
 // Owns one file descriptor and closes it on destruction. Move-only.
 class UniqueFd {
-public:
+ public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd() { reset(); }
@@ -33,20 +33,20 @@ public:
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
 
-private:
+ private:
   int fd_ = -1;
 };
 
 // A file descriptor inside a message. Copies share the one descriptor, which is closed when
 // the last copy goes; `dup()` gives the receiver a descriptor of its own to keep.
 class FileDescriptor {
-public:
+ public:
   explicit FileDescriptor(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
   int get() const { return fd_->get(); }
   UniqueFd dup() const;
   bool operator==(const FileDescriptor& other) const { return fd_ == other.fd_; }
 
-private:
+ private:
   std::shared_ptr<UniqueFd> fd_;
 };
 
@@ -57,8 +57,8 @@ using Data = std::vector<std::uint8_t>;
 
 // One typed value of a message. Booleans, integers and doubles are distinct kinds.
 struct Object {
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Data,
-                               Array, Dictionary, FileDescriptor>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Array,
+                               Dictionary, FileDescriptor>;
   Storage storage;
 
   Object() = default;
@@ -75,10 +75,19 @@ struct Object {
   Object(FileDescriptor f) : storage(std::move(f)) {}
 
   bool isNull() const { return std::holds_alternative<std::monostate>(storage); }
-  template <class T> bool is() const { return std::holds_alternative<T>(storage); }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(storage);
+  }
   // The held value, or nullptr when the object is of another kind.
-  template <class T> const T* get() const { return std::get_if<T>(&storage); }
-  template <class T> T* get() { return std::get_if<T>(&storage); }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&storage);
+  }
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&storage);
+  }
 
   bool operator==(const Object&) const = default;
 };
