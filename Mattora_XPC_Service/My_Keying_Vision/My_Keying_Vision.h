@@ -70,7 +70,7 @@ class My_Keying_Vision {
   // Lazy matting model: not yet loaded, loaded (model set) or failed to load.
   enum class ModelState { NotYetLoaded, Loaded, FailedToLoad };
   ModelState segmentationModelState_ = ModelState::NotYetLoaded;
-  std::unique_ptr<my_model_1920x1080_V1> segmentationModel_;
+  std::shared_ptr<my_model_1920x1080_V1> segmentationModel_;
 
  public:
   // Recurrent state of the matting model; null until the first successful prediction.
@@ -123,8 +123,9 @@ class My_Keying_Vision {
                             float amount);
 };
 
-// The mask stretched to the source's size (scale about the origin, x and y apart).
-coreimage::CIImage scaleMaskToImage(const corevideo::CVPixelBufferRef& source,
+// The mask stretched to the source's size (scale about the origin, x and y apart); none when
+// either buffer is absent or unreadable.
+std::optional<coreimage::CIImage> scaleMaskToImage(const corevideo::CVPixelBufferRef& source,
                                     const corevideo::CVPixelBufferRef& mask);
 
 // Without `frameSize`: the image scaled by s = min(tw/W, th/H) with its corner at the origin of

@@ -4,7 +4,7 @@
 
 #include "PixelFormats.h"
 #include "Render.h"
-#include "WorkerPool.h"
+#include "metal/WorkerPool.h"
 
 namespace coreimage {
 
@@ -16,10 +16,10 @@ void renderInBands(const Node& node, const PixelRect& rect,
   // About four bands per worker, each of at least 16 rows, so that band edges (where an
   // upstream resample reads overlapping source rows) stay a small share of the work.
   const std::int64_t rows = rect.height();
-  const auto wanted = static_cast<std::int64_t>(workerCount() * 4);
+  const auto wanted = static_cast<std::int64_t>(metal::WorkerPool::shared().concurrency() * 4);
   const std::int64_t bandRows = std::max<std::int64_t>(16, (rows + wanted - 1) / wanted);
   const std::int64_t bands = (rows + bandRows - 1) / bandRows;
-  parallelFor(static_cast<std::size_t>(bands), [&](std::size_t band) {
+  metal::WorkerPool::shared().parallelFor(static_cast<std::size_t>(bands), [&](std::size_t band) {
     const std::int64_t y0 = rect.y0 + std::int64_t(band) * bandRows;
     Tile tile({rect.x0, y0, rect.x1, std::min(rect.y1, y0 + bandRows)});
     node.render(tile);
