@@ -153,3 +153,9 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
 }
 
 }  // namespace vision::detail
+
+// ONNX Runtime is not built with ThreadSanitizer: its thread pool synchronises in ways the tool
+// cannot see, so reports from inside it are noise. Read by ThreadSanitizer builds only.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libonnxruntime.so\n";
+}
