@@ -159,3 +159,6 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libonnxruntime.so\n";
 }
+
+// ONNX Runtime keeps a few process-lifetime allocations of its own; LeakSanitizer builds only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
