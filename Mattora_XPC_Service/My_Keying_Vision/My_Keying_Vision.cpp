@@ -52,6 +52,22 @@ std::optional<std::int64_t> truncatedSide(double side) {
   return static_cast<std::int64_t>(std::trunc(side));
 }
 
+// Performs `request` on the frame (orientation up) and stretches the pixel buffer of its first
+// observation, which must be an `Observation`, to the frame. A failed perform leaves the
+// request without results, which gives none.
+template <class Observation>
+std::optional<coreimage::CIImage> maskOfFirstObservation(
+    vision::VNSequenceRequestHandler& handler, const std::shared_ptr<vision::VNRequest>& request,
+    const corevideo::CVPixelBufferRef& frame) {
+  foundation::Error error;
+  (void)handler.performRequests({request}, frame, 1, &error);
+  const auto& results = request->results();
+  if (results.empty()) return std::nullopt;
+  auto observation = std::dynamic_pointer_cast<Observation>(results.front());
+  if (!observation || !observation->pixelBuffer) return std::nullopt;
+  return scaleMaskToImage(frame, observation->pixelBuffer);
+}
+
 }  // namespace
 
 My_Keying_Vision::My_Keying_Vision()
@@ -138,26 +154,15 @@ std::optional<coreimage::CIImage> scaleMaskToImage(const corevideo::CVPixelBuffe
 std::optional<coreimage::CIImage> My_Keying_Vision::personSegmentationMask(
     const corevideo::CVPixelBufferRef& frame) {
   if (!atLeastSystem12() || !segmentationRequest) return std::nullopt;
-  // A failed perform leaves the request without results, which gives no mask below.
-  foundation::Error error;
-  (void)requestHandler->performRequests({segmentationRequest}, frame, 1, &error);
-  const auto& results = segmentationRequest->results();
-  if (results.empty()) return std::nullopt;
-  auto observation = std::dynamic_pointer_cast<vision::VNPixelBufferObservation>(results.front());
-  if (!observation || !observation->pixelBuffer) return std::nullopt;
-  return scaleMaskToImage(frame, observation->pixelBuffer);
+  return maskOfFirstObservation<vision::VNPixelBufferObservation>(*requestHandler,
+                                                                  segmentationRequest, frame);
 }
 
 std::optional<coreimage::CIImage> My_Keying_Vision::saliencyMask(
     const corevideo::CVPixelBufferRef& frame) {
-  auto request = std::make_shared<vision::VNGenerateObjectnessBasedSaliencyImageRequest>();
-  foundation::Error error;
-  (void)requestHandler->performRequests({request}, frame, 1, &error);
-  const auto& results = request->results();
-  if (results.empty()) return std::nullopt;
-  auto observation = std::dynamic_pointer_cast<vision::VNSaliencyImageObservation>(results.front());
-  if (!observation || !observation->pixelBuffer) return std::nullopt;
-  return scaleMaskToImage(frame, observation->pixelBuffer);
+  return maskOfFirstObservation<vision::VNSaliencyImageObservation>(
+      *requestHandler, std::make_shared<vision::VNGenerateObjectnessBasedSaliencyImageRequest>(),
+      frame);
 }
 
 My_Keying_Vision::TextureRef My_Keying_Vision::segmentTexture(const TextureRef& source,

@@ -43,23 +43,26 @@ class QuarterMaskEngine : public My_Keying_Vision {
   }
 };
 
-class AlignmentTest : public EngineTest, public ::testing::WithParamInterface<Frame> {};
+class AlignmentTest : public EngineTest, public ::testing::WithParamInterface<Frame> {
+ protected:
+  // The mask texture's red channel for the frame, or nothing when no mask was made.
+  static std::vector<float> maskOf(My_Keying_Vision& engine, const Frame& f,
+                                   std::int32_t recognitionType) {
+    auto source = makeTexture(engine.device, metal::PixelFormat::RGBA16Float, f.w, f.h,
+                              [&](std::size_t x, std::size_t y) { return colourAt(f, x, y); });
+    std::lock_guard lock(engine.engineLock);
+    auto mask = engine.segmentTexture(source, recognitionType);
+    return mask ? readRed(mask) : std::vector<float>{};
+  }
+  // Without the shader library: these tests need masks only.
+  ScopedBundle bundle_{false};
+};
 
 TEST_P(AlignmentTest, MaskTextureLinesUpWithTheObject) {
   const Frame f = GetParam();
-  ScopedBundle bundle(false);
-  testing::internal::CaptureStdout();
   QuarterMaskEngine engine;
-  testing::internal::GetCapturedStdout();
-  auto source = makeTexture(engine.device, metal::PixelFormat::RGBA16Float, f.w, f.h,
-                            [&](std::size_t x, std::size_t y) { return colourAt(f, x, y); });
-  TextureRef mask;
-  {
-    std::lock_guard lock(engine.engineLock);
-    mask = engine.segmentTexture(source, 1);
-  }
-  ASSERT_NE(mask, nullptr);
-  const std::vector<float> red = readRed(mask);
+  const std::vector<float> red = maskOf(engine, f, 1);
+  ASSERT_EQ(red.size(), f.w * f.h);
   // Inside the object by 3 pixels: 1; outside by 3: 0; the two-pixel band around each edge
   // is the resampling's soft edge.
   std::size_t wrong = 0;
@@ -79,19 +82,9 @@ TEST_P(AlignmentTest, MaskTextureLinesUpWithTheObject) {
 
 TEST_P(AlignmentTest, SaliencyMaskCentresOnTheObject) {
   const Frame f = GetParam();
-  ScopedBundle bundle(false);
-  testing::internal::CaptureStdout();
   My_Keying_Vision engine;
-  testing::internal::GetCapturedStdout();
-  auto source = makeTexture(engine.device, metal::PixelFormat::RGBA16Float, f.w, f.h,
-                            [&](std::size_t x, std::size_t y) { return colourAt(f, x, y); });
-  TextureRef mask;
-  {
-    std::lock_guard lock(engine.engineLock);
-    mask = engine.segmentTexture(source, 2);
-  }
-  ASSERT_NE(mask, nullptr);
-  const std::vector<float> red = readRed(mask);
+  const std::vector<float> red = maskOf(engine, f, 2);
+  ASSERT_EQ(red.size(), f.w * f.h);
   double sum = 0, sx = 0, sy = 0;
   for (std::size_t y = 0; y < f.h; ++y)
     for (std::size_t x = 0; x < f.w; ++x) {
