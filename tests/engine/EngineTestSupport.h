@@ -96,7 +96,9 @@ inline std::vector<float> readRed(const TextureRef& texture) {
 // Where tests leave images for people to look at.
 inline std::filesystem::path outputDirectory() {
   const char* build = std::getenv("MATTORA_BUILD_DIR");
-  auto dir = std::filesystem::path(build ? build : ".") / "test-output" / "engine";
+  auto dir =
+      (build && *build ? std::filesystem::path(build) : std::filesystem::temp_directory_path()) /
+      "test-output" / "engine";
   std::filesystem::create_directories(dir);
   return dir;
 }
