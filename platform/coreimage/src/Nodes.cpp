@@ -20,8 +20,8 @@ class ColorNode final : public Node {
   ColorNode(float r, float g, float b, float a) : rgba_{r, g, b, a} {}
   CGRect extent() const override { return CGRectInfinite(); }
   void render(Tile& out) const override {
-    float* p = out.pixels.data();
-    for (std::size_t i = 0; i < out.pixels.size(); i += 4) std::copy_n(rgba_, 4, p + i);
+    float* p = out.data();
+    for (std::size_t i = 0; i < out.size(); i += 4) std::copy_n(rgba_, 4, p + i);
   }
 
  private:
@@ -37,6 +37,7 @@ class PixelSourceNode final : public Node {
   }
   void render(Tile& out) const override {
     const PixelRect r = intersect(out.rect, {0, 0, source_->width(), source_->height()});
+    if (r.width() != out.rect.width() || r.height() != out.rect.height()) out.clear();
     for (std::int64_t y = r.y0; y < r.y1; ++y)
       source_->readRow(r.x0, y, r.width(), out.row(y) + (r.x0 - out.rect.x0) * 4);
   }
@@ -54,6 +55,7 @@ class CropNode final : public Node {
   CGRect extent() const override { return extent_; }
   void render(Tile& out) const override {
     const PixelRect r = intersect(out.rect, pixelRect(extent_));
+    if (r.width() != out.rect.width() || r.height() != out.rect.height()) out.clear();
     if (r.empty()) return;
     Tile inner(r);
     input_->render(inner);
@@ -83,9 +85,9 @@ class CompositeNode final : public Node {
     bg_->render(out);
     Tile fg(out.rect);
     fg_->render(fg);
-    float* d = out.pixels.data();
-    const float* s = fg.pixels.data();
-    for (std::size_t i = 0; i < out.pixels.size(); i += 4) {
+    float* d = out.data();
+    const float* s = fg.data();
+    for (std::size_t i = 0; i < out.size(); i += 4) {
       const float keep = 1.0f - s[i + 3];
       if (op_ == CompositeOp::SourceAtop) {
         // S·Da + D·(1 − Sa), alpha Da.
@@ -102,37 +104,44 @@ class CompositeNode final : public Node {
   NodeRef fg_, bg_;
 };
 
-// Buffers of finished tiles kept for the next tiles of this thread.
+// Buffers of finished tiles kept for the next tiles of this thread, with their capacities.
 constexpr std::size_t kCachedBuffers = 6;
-thread_local std::vector<std::vector<float>> tBufferCache;
+struct CachedBuffer {
+  std::unique_ptr<float[]> data;
+  std::size_t capacity;
+};
+thread_local std::vector<CachedBuffer> tBufferCache;
 
 }  // namespace
 
-Tile::Tile(const PixelRect& r) : rect(r) {
-  const auto size = static_cast<std::size_t>(r.width() * r.height() * 4);
+Tile::Tile(const PixelRect& r)
+    : rect(r), size_(static_cast<std::size_t>(r.width() * r.height() * 4)) {
   auto& cache = tBufferCache;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->capacity() < size) continue;
-    pixels = std::move(*it);
+    if (it->capacity < size_) continue;
+    data_ = std::move(it->data);
+    capacity_ = it->capacity;
     cache.erase(it);
-    break;
+    return;
   }
-  pixels.assign(size, 0.0f);
+  data_.reset(new float[std::max<std::size_t>(size_, 1)]);
+  capacity_ = std::max<std::size_t>(size_, 1);
 }
 
 Tile::~Tile() {
   auto& cache = tBufferCache;
-  if (pixels.capacity() == 0) return;
   if (cache.size() < kCachedBuffers) {
-    cache.push_back(std::move(pixels));
+    cache.push_back({std::move(data_), capacity_});
     return;
   }
   // Keep the larger buffers: they serve the most tiles.
   auto smallest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
-    return a.capacity() < b.capacity();
+    return a.capacity < b.capacity;
   });
-  if (smallest->capacity() < pixels.capacity()) *smallest = std::move(pixels);
+  if (smallest->capacity < capacity_) *smallest = {std::move(data_), capacity_};
 }
+
+void Tile::clear() { std::fill_n(data(), size_, 0.0f); }
 
 PixelSpan pixelSpan(double lo, double hi) {
   // Pixel i is inside when lo <= i + 0.5 < hi.

@@ -80,13 +80,14 @@ class ScaleNode final : public Node {
 
   void render(Tile& out) const override {
     const PixelRect r = intersect(out.rect, pixelRect(extent_));
+    if (r.width() != out.rect.width() || r.height() != out.rect.height()) out.clear();
     if (r.empty()) return;
     const CGRect in = input_->extent();
     const auto [sx0, sx1] = clampSpan(in.minX(), in.maxX(), (double(r.x0) - t_.tx) / t_.a,
                                       (double(r.x1) - t_.tx) / t_.a);
     const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), (double(r.y0) - t_.ty) / t_.d,
                                       (double(r.y1) - t_.ty) / t_.d);
-    if (sx1 <= sx0 || sy1 <= sy0) return;
+    if (sx1 <= sx0 || sy1 <= sy0) return out.clear();
     const Taps cols = makeTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
     const Taps rows = makeTaps(r.y0, r.y1, t_.d, t_.ty, sy0, sy1);
     const PixelSpan cx = cols.reach, cy = rows.reach;
@@ -115,7 +116,9 @@ class ScaleNode final : public Node {
       const auto i = static_cast<std::size_t>(y - r.y0);
       const float* weight = rows.weights.data() + rows.offset[i];
       float* dst = out.row(y) + (r.x0 - out.rect.x0) * 4;
-      for (std::uint32_t k = 0; k < rows.count[i]; ++k) {
+      const float* first = horizontal.row(rows.first[i]);
+      for (std::int64_t j = 0; j < w * 4; ++j) dst[j] = weight[0] * first[j];
+      for (std::uint32_t k = 1; k < rows.count[i]; ++k) {
         const float* s = horizontal.row(rows.first[i] + std::int64_t(k));
         for (std::int64_t j = 0; j < w * 4; ++j) dst[j] += weight[k] * s[j];
       }
@@ -138,6 +141,7 @@ class AffineNode final : public Node {
 
   void render(Tile& out) const override {
     const PixelRect r = intersect(out.rect, pixelRect(extent_));
+    if (r.width() != out.rect.width() || r.height() != out.rect.height()) out.clear();
     if (r.empty()) return;
     // Source area under the destination rectangle, with one pixel of filter reach.
     const CGRect back = CGRectApplyAffineTransform(
@@ -145,13 +149,13 @@ class AffineNode final : public Node {
     const CGRect in = input_->extent();
     const auto [sx0, sx1] = clampSpan(in.minX(), in.maxX(), back.minX(), back.maxX());
     const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), back.minY(), back.maxY());
-    if (sx1 <= sx0 || sy1 <= sy0) return;
+    if (sx1 <= sx0 || sy1 <= sy0) return out.clear();
     const PixelRect need = intersect({static_cast<std::int64_t>(std::floor(back.minX())) - 1,
                                       static_cast<std::int64_t>(std::floor(back.minY())) - 1,
                                       static_cast<std::int64_t>(std::ceil(back.maxX())) + 1,
                                       static_cast<std::int64_t>(std::ceil(back.maxY())) + 1},
                                      {sx0, sy0, sx1, sy1});
-    if (need.empty()) return;
+    if (need.empty()) return out.clear();
     Tile source(need);
     input_->render(source);
     for (std::int64_t y = r.y0; y < r.y1; ++y) {
