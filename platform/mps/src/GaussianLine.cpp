@@ -17,6 +17,9 @@ constexpr std::complex<double> kLambda[2] = {{1.783, 0.6318}, {1.723, 1.997}};
 GaussianLine::GaussianLine(double sigma) {
   if (!(sigma > 0.0)) return;
   identity_ = false;
+  // Past this the blur of any texture is within 1e-4 of zero everywhere, and the poles stay
+  // far enough from 1 for the float recursion.
+  sigma = std::min(sigma, kLargestSigma);
   if (sigma < kRecursiveFrom) {
     const auto radius = static_cast<std::int64_t>(std::ceil(4.0 * sigma));
     taps_.resize(radius + 1);

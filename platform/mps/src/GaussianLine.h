@@ -22,6 +22,8 @@ class GaussianLine {
   // there); below it the sampled kernel has at most 9 taps, so no sigma costs more than the
   // recursion.
   static constexpr double kRecursiveFrom = 1.0;
+  // Larger sigmas (infinity included) act as this one.
+  static constexpr double kLargestSigma = 1.0e5;
 
   // sigma <= 0 or NaN: identity.
   explicit GaussianLine(double sigma);
