@@ -9,6 +9,7 @@
 #include "metal/CommandEncoder.h"
 #include "metal/CommandQueue.h"
 #include "metal/Device.h"
+#include "metal/PipelineState.h"
 #include "metal/Texture.h"
 #include "mps/MPSImageGaussianBlur.h"
 
@@ -30,6 +31,13 @@ TextureRef newOutputTexture(metal::Device& device, const metal::Texture& like,
   descriptor.usage = kReadWrite;
   if (storageMode) descriptor.storageMode = *storageMode;
   return device.newTextureWithDescriptor(descriptor);
+}
+
+// A pipeline serves only textures and queues of its own device; a tile on another GPU gets no
+// result rather than mixing devices in one pass.
+bool usable(const My_Keying_Vision::PipelineRef& pipeline,
+            const std::shared_ptr<metal::Device>& device) {
+  return pipeline && device && pipeline->device() == device;
 }
 
 void printOutputFailure() {
@@ -133,7 +141,7 @@ TextureRef My_Keying_Vision::runMorphologyKernel(const TextureRef& input, bool p
                                                  std::int64_t radius,
                                                  PipelineRef My_Keying_Vision::*pipeline) {
   const PipelineRef& state = this->*pipeline;
-  if (!state || !input || !device) return nullptr;
+  if (!usable(state, device) || !input) return nullptr;
   const metal::StorageMode storageMode = input->storageMode();
   auto output = newOutputTexture(*device, *input, &storageMode);
   if (!output) {
@@ -153,7 +161,7 @@ TextureRef My_Keying_Vision::runMorphologyKernel(const TextureRef& input, bool p
 TextureRef My_Keying_Vision::runAlphaKernel(const TextureRef& texture,
                                             PipelineRef My_Keying_Vision::*pipeline, float amount) {
   const PipelineRef& state = this->*pipeline;
-  if (!state || !texture || !device) return nullptr;
+  if (!usable(state, device) || !texture) return nullptr;
   const bool ran = runComputePass(*device, state, *texture, [&](metal::ComputeCommandEncoder& e) {
     e.setTexture(texture, 0);
     e.setTexture(texture, 1);
@@ -163,7 +171,7 @@ TextureRef My_Keying_Vision::runAlphaKernel(const TextureRef& texture,
 }
 
 TextureRef My_Keying_Vision::compositeWithMask(const TextureRef& source, const TextureRef& mask) {
-  if (!add_ChromaKeyFragment_pipeline || !source || !device) return nullptr;
+  if (!usable(add_ChromaKeyFragment_pipeline, device) || !source) return nullptr;
   const metal::StorageMode storageMode = source->storageMode();
   auto output = newOutputTexture(*device, *source, &storageMode);
   if (!output) {
