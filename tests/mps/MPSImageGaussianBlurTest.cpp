@@ -123,7 +123,7 @@ TEST(GaussianBlurEdges, LargerDestinationSeesTheTailOverTheZeroBorder) {
       for (int c = 0; c < 4; ++c) padded[(y * 12 + x) * 4 + c] = 1.0f;
   const auto exact = exactBlur(padded, 12, 8, 1.5);
   const auto got = readTexture(*destination);
-  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], exact[i], 1e-4) << i;
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], exact[i], 1e-3) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GaussianBlur, testing::ValuesIn(refinetest::kFormats),

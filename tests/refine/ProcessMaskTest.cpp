@@ -293,12 +293,13 @@ TEST_F(ProcessMaskWithKernels, ThinChangesTheCallersMaskOnlyWithoutFlickerBlur) 
     record.mb_Flashing_Blur = flicker;
     record.mb_Thin = 0.5;
     record.mb_show_Mask = true;
+    const auto before = readTexture(*mask);
     ASSERT_TRUE(run(grey(24, 24, 1), mask, record));
-    const float centre = readTexture(*mask)[(12 * 24 + 12) * 4];
+    const auto after = readTexture(*mask);
     if (flicker > 0) {
-      EXPECT_EQ(centre, 0.6f);
+      EXPECT_EQ(after, before);
     } else {
-      EXPECT_NEAR(centre, refine::thin(0.6f, 0.5f), 1e-3);
+      EXPECT_NEAR(after[(12 * 24 + 12) * 4], refine::thin(before[0], 0.5f), 1e-3);
     }
   }
 }

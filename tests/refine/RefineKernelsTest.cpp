@@ -139,19 +139,33 @@ TEST_P(RefineKernels, VerticalPassAloneAndNegativeRadius) {
             squareWindow(picture, s, 0, 0, true));
 }
 
-TEST_P(RefineKernels, LargeRadiusOnAFullHdRowBand) {
-  // Radius 300 over widths that are not multiples of 16, both passes.
+TEST_P(RefineKernels, LargeRadiusOverOddSizes) {
+  // Radius 300 over sizes that are not multiples of 16, both passes. The reference is the
+  // window scan along x, then along y for a sample of rows (a square window is the two).
   const PixelFormat format = GetParam();
   const Size s{701, 650};
+  const std::int64_t r = 300;
   const auto picture = randomPicture(format, s.w, s.h, 5);
   auto in = makeTexture(*device_, format, s.w, s.h, picture);
-  auto out = morphology("erosionKernel", morphology("erosionKernel", in, 300, 0), 300, 1);
-  // Compare a sample of rows: the full reference is slow at this radius.
-  const auto expected = squareWindow(picture, s, 300, 300, false);
-  const auto got = readTexture(*out);
-  for (std::size_t y : {0u, 1u, 299u, 300u, 349u, 350u, 649u})
-    for (std::size_t x = 0; x < s.w; ++x)
-      ASSERT_EQ(got[(y * s.w + x) * 4], expected[(y * s.w + x) * 4]) << x << "," << y;
+  const auto got =
+      readTexture(*morphology("erosionKernel", morphology("erosionKernel", in, r, 0), r, 1));
+  std::vector<float> rowMin(s.w * s.h);
+  for (std::int64_t y = 0; y < std::int64_t(s.h); ++y)
+    for (std::int64_t x = 0; x < std::int64_t(s.w); ++x) {
+      float v = 1.0f;
+      for (std::int64_t i = std::max<std::int64_t>(0, x - r);
+           i <= std::min<std::int64_t>(s.w - 1, x + r); ++i)
+        v = std::min(v, picture[(y * s.w + i) * 4]);
+      rowMin[y * s.w + x] = v;
+    }
+  for (std::int64_t y : {0, 1, 299, 300, 349, 350, 649})
+    for (std::int64_t x = 0; x < std::int64_t(s.w); ++x) {
+      float v = 1.0f;
+      for (std::int64_t j = std::max<std::int64_t>(0, y - r);
+           j <= std::min<std::int64_t>(s.h - 1, y + r); ++j)
+        v = std::min(v, rowMin[j * s.w + x]);
+      ASSERT_EQ(got[(y * s.w + x) * 4], v) << x << "," << y;
+    }
 }
 
 TEST_P(RefineKernels, ThinAndThickenChangeTheTextureInPlace) {
