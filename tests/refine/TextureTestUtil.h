@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "metal/Library.h"
 #include "metal/PixelFormat.h"
 #include "metal/Texture.h"
+
+namespace metal {
+// Formats print as their numbers in test names and messages.
+inline void PrintTo(PixelFormat format, std::ostream* os) {
+  *os << static_cast<std::uint64_t>(format);
+}
+}  // namespace metal
 
 // Helpers for tests that put float RGBA pictures into textures and read them back.
 namespace refinetest {
