@@ -278,6 +278,17 @@ TEST_F(ProcessMask, NoCommandQueueGivesNoneSilently) {
   }
 }
 
+TEST_F(ProcessMask, PipelinesOfAnotherDeviceGiveNone) {
+  // A tile on a second GPU: the pipelines were made on the first, so nothing runs.
+  metal::setDevicesForTesting({{metal::kDefaultRegistryID, "first"}, {42, "second"}});
+  engine_.device = metal::MTLCopyAllDevices().at(1);
+  std::string printed;
+  EXPECT_FALSE(run(grey(8, 8, 0.5f), grey(8, 8, 0.5f), FxMyParaameter{}, &printed));
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(takeDispatches().empty());
+  metal::resetDevicesForTesting();
+}
+
 // The real kernels: thin changes the caller's mask only when no flicker blur ran before it,
 // and the whole chain matches a CPU reference.
 class ProcessMaskWithKernels : public ProcessMask {
