@@ -40,9 +40,16 @@ bool usable(const My_Keying_Vision::PipelineRef& pipeline,
   return pipeline && device && pipeline->device() == device;
 }
 
-void printOutputFailure() {
-  std::fputs("错误\n", stdout);
-  std::fflush(stdout);
+// The output of a compute pass: like `input` (storage mode included); when the device gives
+// none, "错误" is printed.
+TextureRef newPassOutput(metal::Device& device, const metal::Texture& input) {
+  const metal::StorageMode storageMode = input.storageMode();
+  auto output = newOutputTexture(device, input, &storageMode);
+  if (!output) {
+    std::fputs("错误\n", stdout);
+    std::fflush(stdout);
+  }
+  return output;
 }
 
 // (W div 16 + 1, H div 16 + 1) groups of 16 x 16: always a row or column of threads beyond the
@@ -142,12 +149,8 @@ TextureRef My_Keying_Vision::runMorphologyKernel(const TextureRef& input, bool p
                                                  PipelineRef My_Keying_Vision::*pipeline) {
   const PipelineRef& state = this->*pipeline;
   if (!usable(state, device) || !input) return nullptr;
-  const metal::StorageMode storageMode = input->storageMode();
-  auto output = newOutputTexture(*device, *input, &storageMode);
-  if (!output) {
-    printOutputFailure();
-    return nullptr;
-  }
+  auto output = newPassOutput(*device, *input);
+  if (!output) return nullptr;
   const std::uint8_t flag = pass ? 1 : 0;
   const bool ran = runComputePass(*device, state, *input, [&](metal::ComputeCommandEncoder& e) {
     e.setTexture(output, 0);
@@ -172,12 +175,8 @@ TextureRef My_Keying_Vision::runAlphaKernel(const TextureRef& texture,
 
 TextureRef My_Keying_Vision::compositeWithMask(const TextureRef& source, const TextureRef& mask) {
   if (!usable(add_ChromaKeyFragment_pipeline, device) || !source) return nullptr;
-  const metal::StorageMode storageMode = source->storageMode();
-  auto output = newOutputTexture(*device, *source, &storageMode);
-  if (!output) {
-    printOutputFailure();
-    return nullptr;
-  }
+  auto output = newPassOutput(*device, *source);
+  if (!output) return nullptr;
   const bool ran = runComputePass(*device, add_ChromaKeyFragment_pipeline, *source,
                                   [&](metal::ComputeCommandEncoder& e) {
                                     e.setTexture(output, 0);

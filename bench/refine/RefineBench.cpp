@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "EnginePipelines.h"
 #include "FxMyParaameter.h"
 #include "My_Keying_Vision/My_Keying_Vision.h"
 #include "metal/CommandQueue.h"
@@ -58,22 +59,10 @@ const Frame& frame() {
 struct Engine {
   My_Keying_Vision engine;
   Engine() {
-    engine.device = metal::MTLCreateSystemDefaultDevice();
-    foundation::Error error;
-    engine.library = engine.device->newLibraryWithFile(REFINE_SHADER_LIBRARY, &error);
-    if (!engine.library) {
-      std::fprintf(stderr, "no shader library: %s\n", error.description().c_str());
+    if (!usePipelinesFrom(engine, REFINE_SHADER_LIBRARY)) {
+      std::fprintf(stderr, "no shader library at %s\n", REFINE_SHADER_LIBRARY);
       std::abort();
     }
-    auto make = [&](const char* name) {
-      return engine.device->newComputePipelineStateWithFunction(
-          engine.library->newFunctionWithName(name), &error);
-    };
-    engine.add_ChromaKeyFragment_pipeline = make("add_ChromaKeyFragment");
-    engine.dilation_pipeline = make("dilationKernel");
-    engine.erosion_pipeline = make("erosionKernel");
-    engine.thinKernel_pipeline = make("thinKernel");
-    engine.thickenKernel_pipeline = make("thickenKernel");
   }
 
   std::shared_ptr<metal::Texture> texture(metal::PixelFormat format,

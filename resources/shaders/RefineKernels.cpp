@@ -59,18 +59,32 @@ ThreadRegion writableRegion(const ThreadRegion& region, const ShaderTexture& ref
 
 bool isEmpty(const ThreadRegion& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 
+// The input positions [first, first + count) along a line of `length` that the windows of the
+// outputs [lo, hi) reach, with the radius they are taken with (a window wider than the line
+// sees all of it, so the radius is clamped to the length).
+struct Reach {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::int64_t radius = 0;
+};
+
+Reach reachOf(std::uint32_t lo, std::uint32_t hi, std::int64_t radius, std::uint32_t length) {
+  Reach reach;
+  reach.radius = std::clamp<std::int64_t>(radius, 0, length);
+  reach.first = static_cast<std::uint32_t>(std::max<std::int64_t>(0, lo - reach.radius));
+  reach.count =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(length, hi + reach.radius)) - reach.first;
+  return reach;
+}
+
 // Horizontal pass: each output pixel takes Op over the matte of the 2r + 1 pixels around it
 // in its row. Rows go through the running extremum kLanes at a time, interleaved.
 template <class Op>
 void morphologyRows(const ShaderArguments& args, const ShaderTexture& out, const ShaderTexture& in,
                     const ThreadRegion& region, std::int64_t radius) {
   const auto* rt = args.runtime;
-  // A window wider than the row sees all of it.
-  const std::int64_t r = std::clamp<std::int64_t>(radius, 0, in.width);
-  // Input columns that any window of the region reaches.
-  const auto a = static_cast<std::uint32_t>(std::max<std::int64_t>(0, region.x0 - r));
-  const auto b = static_cast<std::uint32_t>(std::min<std::int64_t>(in.width, region.x1 + r));
-  const std::uint32_t n = b - a;
+  const Reach reach = reachOf(region.x0, region.x1, radius, in.width);
+  const std::uint32_t a = reach.first, n = reach.count;
   const std::uint32_t w = region.x1 - region.x0;
   std::vector<float> rgba(std::size_t{n} * 4 * kLanes);
   std::vector<float> lanes(std::size_t{n} * kLanes), prefix(lanes.size()), suffix(lanes.size());
@@ -82,7 +96,8 @@ void morphologyRows(const ShaderArguments& args, const ShaderTexture& out, const
       rt->loadRGBA32F(&in, a, y0 + l, n, src);
       for (std::uint32_t i = 0; i < n; ++i) lanes[std::size_t{i} * kLanes + l] = src[i * 4];
     }
-    runningExtremum<kLanes, Op>(lanes.data(), lanes.data(), n, r, prefix.data(), suffix.data());
+    runningExtremum<kLanes, Op>(lanes.data(), lanes.data(), n, reach.radius, prefix.data(),
+                                suffix.data());
     for (std::uint32_t l = 0; l < rows; ++l) {
       const float* src = rgba.data() + std::size_t{l} * n * 4;
       for (std::uint32_t x = 0; x < w; ++x) {
@@ -101,10 +116,8 @@ template <class Op>
 void morphologyColumns(const ShaderArguments& args, const ShaderTexture& out,
                        const ShaderTexture& in, const ThreadRegion& region, std::int64_t radius) {
   const auto* rt = args.runtime;
-  const std::int64_t r = std::clamp<std::int64_t>(radius, 0, in.height);
-  const auto a = static_cast<std::uint32_t>(std::max<std::int64_t>(0, region.y0 - r));
-  const auto b = static_cast<std::uint32_t>(std::min<std::int64_t>(in.height, region.y1 + r));
-  const std::uint32_t n = b - a;
+  const Reach reach = reachOf(region.y0, region.y1, radius, in.height);
+  const std::uint32_t a = reach.first, n = reach.count;
   const std::uint32_t h = region.y1 - region.y0;
   std::vector<float> lanes(std::size_t{n} * kLanes), prefix(lanes.size()), suffix(lanes.size());
   std::vector<float> alpha(std::size_t{h} * kLanes);
@@ -119,7 +132,8 @@ void morphologyColumns(const ShaderArguments& args, const ShaderTexture& out,
         for (std::uint32_t l = 0; l < cols; ++l)
           alpha[std::size_t{y - region.y0} * kLanes + l] = px[l * 4 + 3];
     }
-    runningExtremum<kLanes, Op>(lanes.data(), lanes.data(), n, r, prefix.data(), suffix.data());
+    runningExtremum<kLanes, Op>(lanes.data(), lanes.data(), n, reach.radius, prefix.data(),
+                                suffix.data());
     for (std::uint32_t y = region.y0; y < region.y1; ++y) {
       const float* v = lanes.data() + std::size_t{y - a} * kLanes;
       const float* al = alpha.data() + std::size_t{y - region.y0} * kLanes;

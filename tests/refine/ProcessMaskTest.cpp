@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EnginePipelines.h"
 #include "FxMyParaameter.h"
 #include "My_Keying_Vision/My_Keying_Vision.h"
 #include "SpyLibrary.h"
@@ -23,27 +24,6 @@ using metal::PixelFormat;
 using refinetest::makeTexture;
 using refinetest::readTexture;
 using TextureRef = My_Keying_Vision::TextureRef;
-
-// The engine with its device and five pipelines taken from the library at `path` (or none).
-void usePipelinesFrom(My_Keying_Vision& engine, const char* path) {
-  engine.device = metal::MTLCreateSystemDefaultDevice();
-  engine.library.reset();
-  engine.add_ChromaKeyFragment_pipeline = engine.dilation_pipeline = engine.erosion_pipeline =
-      engine.thinKernel_pipeline = engine.thickenKernel_pipeline = nullptr;
-  if (!path) return;
-  foundation::Error error;
-  engine.library = engine.device->newLibraryWithFile(path, &error);
-  ASSERT_TRUE(engine.library) << error.description();
-  auto make = [&](const char* name) {
-    return engine.device->newComputePipelineStateWithFunction(
-        engine.library->newFunctionWithName(name), &error);
-  };
-  engine.add_ChromaKeyFragment_pipeline = make("add_ChromaKeyFragment");
-  engine.dilation_pipeline = make("dilationKernel");
-  engine.erosion_pipeline = make("erosionKernel");
-  engine.thinKernel_pipeline = make("thinKernel");
-  engine.thickenKernel_pipeline = make("thickenKernel");
-}
 
 std::vector<SpyDispatch> takeDispatches() {
   std::vector<SpyDispatch> out;
@@ -70,7 +50,7 @@ float floatOf(const std::vector<std::uint8_t>& bytes) {
 class ProcessMask : public testing::Test {
  protected:
   void SetUp() override {
-    usePipelinesFrom(engine_, REFINE_SPY_LIBRARY);
+    ASSERT_TRUE(usePipelinesFrom(engine_, REFINE_SPY_LIBRARY));
     takeDispatches();
   }
 
@@ -237,7 +217,7 @@ TEST_F(ProcessMask, MissingPipelinesGiveNoneAndPrintNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    usePipelinesFrom(engine_, c.missing ? REFINE_SPY_LIBRARY : nullptr);
+    ASSERT_TRUE(usePipelinesFrom(engine_, c.missing ? REFINE_SPY_LIBRARY : nullptr));
     if (c.missing) engine_.*c.missing = nullptr;
     FxMyParaameter record;
     record.mb_Thin = 0.2;
@@ -293,7 +273,7 @@ TEST_F(ProcessMask, PipelinesOfAnotherDeviceGiveNone) {
 // and the whole chain matches a CPU reference.
 class ProcessMaskWithKernels : public ProcessMask {
  protected:
-  void SetUp() override { usePipelinesFrom(engine_, REFINE_SHADER_LIBRARY); }
+  void SetUp() override { ASSERT_TRUE(usePipelinesFrom(engine_, REFINE_SHADER_LIBRARY)); }
 };
 
 TEST_F(ProcessMaskWithKernels, ThinChangesTheCallersMaskOnlyWithoutFlickerBlur) {
