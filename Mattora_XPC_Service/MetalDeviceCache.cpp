@@ -21,7 +21,7 @@ const std::shared_ptr<metal::CommandQueue>* entryQueue(const CommandQueueCacheEn
 
 }  // namespace
 
-MetalDeviceCacheItem::MetalDeviceCacheItem(std::shared_ptr<metal::Device> device,
+MetalDeviceCacheItem::MetalDeviceCacheItem(Complete, std::shared_ptr<metal::Device> device,
                                            std::shared_ptr<metal::RenderPipelineState> pipeline,
                                            metal::PixelFormat format,
                                            std::vector<CommandQueueCacheEntry> entries)
@@ -55,8 +55,8 @@ std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCacheItem::make(
     if (!pipeline) foundation::storeError(error, std::move(buildError));
     return nullptr;
   }
-  return std::make_shared<MetalDeviceCacheItem>(std::move(device), std::move(pipeline), pixelFormat,
-                                                std::move(entries));
+  return std::make_shared<MetalDeviceCacheItem>(Complete{}, std::move(device), std::move(pipeline),
+                                                pixelFormat, std::move(entries));
 }
 
 std::shared_ptr<metal::CommandQueue> MetalDeviceCacheItem::takeFreeCommandQueue() {

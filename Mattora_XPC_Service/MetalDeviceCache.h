@@ -47,7 +47,14 @@ class MetalDeviceCacheItem {
   const std::shared_ptr<metal::RenderPipelineState> pipelineState;
   const metal::PixelFormat pixelFormat;
 
-  MetalDeviceCacheItem(std::shared_ptr<metal::Device> device,
+ private:
+  // Only make() can name the first argument: an item exists only complete.
+  struct Complete {
+    explicit Complete() = default;
+  };
+
+ public:
+  MetalDeviceCacheItem(Complete, std::shared_ptr<metal::Device> device,
                        std::shared_ptr<metal::RenderPipelineState> pipeline,
                        metal::PixelFormat format, std::vector<CommandQueueCacheEntry> entries);
   MetalDeviceCacheItem(const MetalDeviceCacheItem&) = delete;

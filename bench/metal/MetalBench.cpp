@@ -50,23 +50,12 @@ void frameMemcpy(benchmark::State& state, PixelFormat format) {
 
 void emptyDispatch(benchmark::State& state) {
   auto device = metal::MTLCreateSystemDefaultDevice();
-  auto library = metal::testing::testShaders(*device);
-  auto pipeline = device->newComputePipelineStateWithFunction(
-      library ? library->newFunctionWithName("emptyKernel") : nullptr, nullptr);
+  auto pipeline = metal::testing::testKernel(*device, "emptyKernel");
   auto texture = metal::testing::makeTexture(*device, PixelFormat::RGBA16Float, kWidth, kHeight);
   if (!pipeline) return state.SkipWithError("no test shaders");
   for (auto _ : state) {
     // As the engine's passes do: a queue, a buffer and an encoder per pass.
-    auto buffer = device->newCommandQueue()->commandBuffer();
-    auto encoder = buffer->computeCommandEncoder();
-    encoder->setComputePipelineState(pipeline);
-    encoder->setTexture(texture, 0);
-    encoder->setTexture(texture, 1);
-    encoder->dispatchThreadgroups(metal::MTLSizeMake(kWidth / 16 + 1, kHeight / 16 + 1, 1),
-                                  metal::MTLSizeMake(16, 16, 1));
-    encoder->endEncoding();
-    buffer->commit();
-    buffer->waitUntilCompleted();
+    metal::testing::runKernel(*device->newCommandQueue(), pipeline, texture);
   }
 }
 
@@ -75,18 +64,15 @@ BENCHMARK_CAPTURE(frameMemcpy, rgba16f, PixelFormat::RGBA16Float)->UseRealTime()
 BENCHMARK_CAPTURE(frameMemcpy, rgba32f, PixelFormat::RGBA32Float)->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, bgra8_to_bgra8, PixelFormat::BGRA8Unorm, PixelFormat::BGRA8Unorm)
     ->UseRealTime();
-BENCHMARK_CAPTURE(finalDraw, rgba16f_to_rgba16f, PixelFormat::RGBA16Float,
-                  PixelFormat::RGBA16Float)
+BENCHMARK_CAPTURE(finalDraw, rgba16f_to_rgba16f, PixelFormat::RGBA16Float, PixelFormat::RGBA16Float)
     ->UseRealTime();
-BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba32f, PixelFormat::RGBA32Float,
-                  PixelFormat::RGBA32Float)
+BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba32f, PixelFormat::RGBA32Float, PixelFormat::RGBA32Float)
     ->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, rgba16f_to_bgra8, PixelFormat::RGBA16Float, PixelFormat::BGRA8Unorm)
     ->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, bgra8_to_rgba16f, PixelFormat::BGRA8Unorm, PixelFormat::RGBA16Float)
     ->UseRealTime();
-BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba16f, PixelFormat::RGBA32Float,
-                  PixelFormat::RGBA16Float)
+BENCHMARK_CAPTURE(finalDraw, rgba32f_to_rgba16f, PixelFormat::RGBA32Float, PixelFormat::RGBA16Float)
     ->UseRealTime();
 BENCHMARK_CAPTURE(finalDraw, rgba32f_to_bgra8, PixelFormat::RGBA32Float, PixelFormat::BGRA8Unorm)
     ->UseRealTime();

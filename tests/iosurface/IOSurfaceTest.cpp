@@ -41,7 +41,8 @@ TEST(IOSurface, CreatesZeroedSurfacesWithAlignedRows) {
 
 TEST(IOSurface, DescriptorMapsTheSameMemory) {
   auto surface = IOSurface::create(4, 4, kPixelFormat32BGRA);
-  auto view = IOSurface::lookupFromFileDescriptor(surface->fileDescriptor(), surface->description());
+  auto view =
+      IOSurface::lookupFromFileDescriptor(surface->fileDescriptor(), surface->description());
   ASSERT_TRUE(view);
   EXPECT_NE(view->fileDescriptor(), surface->fileDescriptor());  // its own duplicate
   EXPECT_EQ(view->description(), surface->description());
@@ -78,6 +79,20 @@ TEST(IOSurface, RefusesDescriptorsThatCouldFaultTheReader) {
 
 // The host's way: the descriptor crosses a Unix socket (SCM_RIGHTS) to another process, which
 // writes pixels that the sender then sees.
+// A message of one description with room for one descriptor.
+struct DescriptorMessage {
+  SurfaceDescription description;
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{&description, sizeof description};
+  msghdr header{};
+  DescriptorMessage() {
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+};
+
 TEST(IOSurface, SharedWithAnotherProcess) {
   auto surface = IOSurface::create(2, 2, kPixelFormat128RGBAFloat);
   int sockets[2];
@@ -85,38 +100,28 @@ TEST(IOSurface, SharedWithAnotherProcess) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    SurfaceDescription description;
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec io{&description, sizeof description};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(sockets[1], &message, 0) != sizeof description) _exit(2);
+    DescriptorMessage message;
+    if (recvmsg(sockets[1], &message.header, 0) != sizeof message.description) _exit(2);
+    cmsghdr* header = CMSG_FIRSTHDR(&message.header);
+    if (!header || header->cmsg_type != SCM_RIGHTS) _exit(4);
     int fd;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
-    auto received = IOSurface::lookupFromFileDescriptor(fd, description);
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    auto received = IOSurface::lookupFromFileDescriptor(fd, message.description);
     close(fd);
     if (!received) _exit(3);
     static_cast<float*>(received->baseAddress())[0] = 0.25f;
     _exit(0);
   }
-  SurfaceDescription description = surface->description();
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec io{&description, sizeof description};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage message;
+  message.description = surface->description();
+  cmsghdr* header = CMSG_FIRSTHDR(&message.header);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   int fd = surface->fileDescriptor();
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  ASSERT_EQ(sendmsg(sockets[0], &message, 0), static_cast<ssize_t>(sizeof description));
+  ASSERT_EQ(sendmsg(sockets[0], &message.header, 0),
+            static_cast<ssize_t>(sizeof message.description));
   int status = 0;
   waitpid(child, &status, 0);
   close(sockets[0]);

@@ -27,6 +27,20 @@ const float* unormTable() {
   return table;
 }
 
+// 8-bit channel to half, (c / 255) rounded to the nearest half.
+const std::uint16_t* halfUnormTable() {
+  static const auto table = [] {
+    static std::uint16_t values[256];
+    const float* floats = unormTable();
+    for (int i = 0; i < 256; ++i) {
+      _Float16 h = static_cast<_Float16>(floats[i]);
+      std::memcpy(&values[i], &h, sizeof h);
+    }
+    return values;
+  }();
+  return table;
+}
+
 inline std::uint8_t toUnorm8(float v) {
   // NaN and negatives go to 0; the comparison form keeps NaN out of the conversion.
   if (!(v > 0.0f)) return 0;
@@ -37,8 +51,7 @@ inline std::uint8_t toUnorm8(float v) {
 // Eight pixels of 8-bit channels to floats (c / 255, exact), swapping channels 0 and 2 when
 // `swapRedBlue` (BGRA memory to RGBA floats).
 __attribute__((target("avx2,f16c"))) void unorm8ToFloatAVX2(const std::uint8_t* in, float* out,
-                                                            std::size_t pixels,
-                                                            bool swapRedBlue) {
+                                                            std::size_t pixels, bool swapRedBlue) {
   const __m256 scale = _mm256_set1_ps(255.0f);
   std::size_t i = 0;
   for (; i + 2 <= pixels; i += 2) {
@@ -60,17 +73,17 @@ __attribute__((target("avx2,f16c"))) void unorm8ToFloatAVX2(const std::uint8_t* 
 // Eight RGBA float pixels at a time to 8-bit channels, clamped and rounded to nearest even;
 // swaps channels 0 and 2 when `swapRedBlue`.
 __attribute__((target("avx2,f16c"))) void floatToUnorm8AVX2(const float* in, std::uint8_t* out,
-                                                            std::size_t pixels,
-                                                            bool swapRedBlue) {
+                                                            std::size_t pixels, bool swapRedBlue) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 scale = _mm256_set1_ps(255.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                        1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                        0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   // max(v, 0) gives 0 for NaN: the second operand wins when either is NaN.
 #define MATTORA_TO_INT(p) \
-  _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(p), zero), one), scale))
+  _mm256_cvtps_epi32(     \
+      _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(p), zero), one), scale))
   std::size_t i = 0;
   for (; i + 8 <= pixels; i += 8) {
     const float* p = in + 4 * i;
@@ -281,8 +294,28 @@ void convertPixels(PixelFormat sourceFormat, const void* source, PixelFormat des
   if (sourceFormat == PixelFormat::RGBA32Float && destinationFormat == PixelFormat::RGBA16Float) {
     return floatToHalf(static_cast<const float*>(source), destination, count * 4);
   }
+  // RGBA floats on either side are the intermediate itself.
+  if (sourceFormat == PixelFormat::RGBA32Float) {
+    return storePixelsRGBA32F(destinationFormat, static_cast<const float*>(source), destination,
+                              count);
+  }
+  if (destinationFormat == PixelFormat::RGBA32Float) {
+    return loadPixelsRGBA32F(sourceFormat, source, static_cast<float*>(destination), count);
+  }
   auto* in = static_cast<const std::uint8_t*>(source);
   auto* out = static_cast<std::uint8_t*>(destination);
+  if (sourceFormat == PixelFormat::BGRA8Unorm && destinationFormat == PixelFormat::RGBA16Float) {
+    // Per channel through a table of the 256 halves.
+    const std::uint16_t* table = halfUnormTable();
+    auto* halves = static_cast<std::uint16_t*>(destination);
+    for (std::size_t i = 0; i < count; ++i, in += 4, halves += 4) {
+      halves[0] = table[in[2]];
+      halves[1] = table[in[1]];
+      halves[2] = table[in[0]];
+      halves[3] = table[in[3]];
+    }
+    return;
+  }
   alignas(64) float rgba[kChunk * 4];
   for (std::size_t done = 0; done < count; done += kChunk) {
     std::size_t n = std::min(kChunk, count - done);
