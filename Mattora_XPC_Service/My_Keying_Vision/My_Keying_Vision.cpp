@@ -52,6 +52,22 @@ std::optional<std::int64_t> truncatedSide(double side) {
   return static_cast<std::int64_t>(std::trunc(side));
 }
 
+// Performs `request` on the frame (orientation up) and stretches the pixel buffer of its first
+// observation, which must be an `Observation`, to the frame. A failed perform leaves the
+// request without results, which gives none.
+template <class Observation>
+std::optional<coreimage::CIImage> maskOfFirstObservation(
+    vision::VNSequenceRequestHandler& handler, const std::shared_ptr<vision::VNRequest>& request,
+    const corevideo::CVPixelBufferRef& frame) {
+  foundation::Error error;
+  (void)handler.performRequests({request}, frame, 1, &error);
+  const auto& results = request->results();
+  if (results.empty()) return std::nullopt;
+  auto observation = std::dynamic_pointer_cast<Observation>(results.front());
+  if (!observation || !observation->pixelBuffer) return std::nullopt;
+  return scaleMaskToImage(frame, observation->pixelBuffer);
+}
+
 }  // namespace
 
 My_Keying_Vision::My_Keying_Vision()
@@ -60,7 +76,8 @@ My_Keying_Vision::My_Keying_Vision()
   context = coreimage::CIContext::contextWithMTLDevice(device);
 
   foundation::Error error;
-  const auto bundle = foundation::Bundle::bundleForAddress(reinterpret_cast<const void*>(&bundleAnchor));
+  const auto bundle =
+      foundation::Bundle::bundleForAddress(reinterpret_cast<const void*>(&bundleAnchor));
   if (device && bundle) library = device->newDefaultLibraryWithBundle(*bundle, &error);
   if (!library) {
     printLine("创建失败library");
@@ -110,10 +127,10 @@ corevideo::CVPixelBufferRef My_Keying_Vision::pixelBufferFromImage(
   // A negative side cannot come from an extent; it is passed on as zero, which the platform
   // refuses without a printed status.
   corevideo::CVPixelBufferRef buffer;
-  const corevideo::CVReturn status = corevideo::CVPixelBufferCreate(
-      nullptr, std::size_t(std::max<std::int64_t>(*w, 0)),
-      std::size_t(std::max<std::int64_t>(*h, 0)), corevideo::kCVPixelFormatType_32BGRA,
-      &attributes, &buffer);
+  const corevideo::CVReturn status =
+      corevideo::CVPixelBufferCreate(nullptr, std::size_t(std::max<std::int64_t>(*w, 0)),
+                                     std::size_t(std::max<std::int64_t>(*h, 0)),
+                                     corevideo::kCVPixelFormatType_32BGRA, &attributes, &buffer);
   if (status != corevideo::kCVReturnSuccess) {
     if (const char* text = statusText(status)) printLine(text);
     return nullptr;
@@ -137,26 +154,15 @@ std::optional<coreimage::CIImage> scaleMaskToImage(const corevideo::CVPixelBuffe
 std::optional<coreimage::CIImage> My_Keying_Vision::personSegmentationMask(
     const corevideo::CVPixelBufferRef& frame) {
   if (!atLeastSystem12() || !segmentationRequest) return std::nullopt;
-  // A failed perform leaves the request without results, which gives no mask below.
-  foundation::Error error;
-  (void)requestHandler->performRequests({segmentationRequest}, frame, 1, &error);
-  const auto& results = segmentationRequest->results();
-  if (results.empty()) return std::nullopt;
-  auto observation = std::dynamic_pointer_cast<vision::VNPixelBufferObservation>(results.front());
-  if (!observation || !observation->pixelBuffer) return std::nullopt;
-  return scaleMaskToImage(frame, observation->pixelBuffer);
+  return maskOfFirstObservation<vision::VNPixelBufferObservation>(*requestHandler,
+                                                                  segmentationRequest, frame);
 }
 
 std::optional<coreimage::CIImage> My_Keying_Vision::saliencyMask(
     const corevideo::CVPixelBufferRef& frame) {
-  auto request = std::make_shared<vision::VNGenerateObjectnessBasedSaliencyImageRequest>();
-  foundation::Error error;
-  (void)requestHandler->performRequests({request}, frame, 1, &error);
-  const auto& results = request->results();
-  if (results.empty()) return std::nullopt;
-  auto observation = std::dynamic_pointer_cast<vision::VNSaliencyImageObservation>(results.front());
-  if (!observation || !observation->pixelBuffer) return std::nullopt;
-  return scaleMaskToImage(frame, observation->pixelBuffer);
+  return maskOfFirstObservation<vision::VNSaliencyImageObservation>(
+      *requestHandler, std::make_shared<vision::VNGenerateObjectnessBasedSaliencyImageRequest>(),
+      frame);
 }
 
 My_Keying_Vision::TextureRef My_Keying_Vision::segmentTexture(const TextureRef& source,
@@ -180,7 +186,8 @@ My_Keying_Vision::TextureRef My_Keying_Vision::segmentTexture(const TextureRef& 
     printLine("错误");
     return nullptr;
   }
-  context->render(*mask, texture, nullptr, mask->extent(), coreimage::CGColorSpaceCreateDeviceRGB());
+  context->render(*mask, texture, nullptr, mask->extent(),
+                  coreimage::CGColorSpaceCreateDeviceRGB());
   return texture;
 }
 

@@ -25,25 +25,33 @@ PixelSpan pixelSpan(double lo, double hi);
 PixelRect pixelRect(const CGRect& rect);
 PixelRect intersect(const PixelRect& a, const PixelRect& b);
 
-// A float RGBA (premultiplied) tile: width x height pixels, rows packed.
+// A float RGBA (premultiplied) tile: width x height pixels, rows packed. Its memory is not
+// cleared; it comes from, and returns to, a small cache of the making thread, so that bands of
+// one render do not map and fault in fresh pages each time.
 struct Tile {
   PixelRect rect;
-  std::vector<float> pixels;
-  explicit Tile(const PixelRect& r)
-      : rect(r), pixels(static_cast<std::size_t>(r.width() * r.height() * 4), 0.0f) {}
-  float* row(std::int64_t y) { return pixels.data() + (y - rect.y0) * rect.width() * 4; }
-  const float* row(std::int64_t y) const {
-    return pixels.data() + (y - rect.y0) * rect.width() * 4;
-  }
+  explicit Tile(const PixelRect& r);
+  ~Tile();
+  Tile(const Tile&) = delete;
+  Tile& operator=(const Tile&) = delete;
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  float* row(std::int64_t y) { return data() + (y - rect.y0) * rect.width() * 4; }
+  const float* row(std::int64_t y) const { return data() + (y - rect.y0) * rect.width() * 4; }
+  void clear();
+
+ private:
+  std::unique_ptr<float[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
 };
 
 // One step of an image recipe. Immutable; render may run on many threads at once.
 class Node {
-public:
+ public:
   virtual ~Node() = default;
   virtual CGRect extent() const = 0;
-  // Writes the pixels of `out.rect` into `out`, which arrives zero-filled; pixels outside the
-  // extent stay zero.
+  // Writes every pixel of `out.rect` into `out`: transparent black outside the extent.
   virtual void render(Tile& out) const = 0;
 };
 
@@ -51,7 +59,7 @@ using NodeRef = std::shared_ptr<const Node>;
 
 // Sources read by the generic pixel-source node: rows of pixels in a platform pixel format.
 class PixelSource {
-public:
+ public:
   virtual ~PixelSource() = default;
   virtual std::int64_t width() const = 0;
   virtual std::int64_t height() const = 0;
