@@ -59,6 +59,14 @@ ThreadRegion writableRegion(const ThreadRegion& region, const ShaderTexture& ref
 
 bool isEmpty(const ThreadRegion& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 
+// Working memory of the calling worker, reused from call to call (the CPU's stand-in for
+// threadgroup memory): `count` floats, uninitialised, valid until the thread's next call.
+float* scratch(std::size_t count) {
+  thread_local std::vector<float> memory;
+  if (memory.size() < count) memory.resize(count);
+  return memory.data();
+}
+
 // The input positions [first, first + count) along a line of `length` that the windows of the
 // outputs [lo, hi) reach, with the radius they are taken with (a window wider than the line
 // sees all of it, so the radius is clamped to the length).
@@ -86,27 +94,29 @@ void morphologyRows(const ShaderArguments& args, const ShaderTexture& out, const
   const Reach reach = reachOf(region.x0, region.x1, radius, in.width);
   const std::uint32_t a = reach.first, n = reach.count;
   const std::uint32_t w = region.x1 - region.x0;
-  std::vector<float> rgba(std::size_t{n} * 4 * kLanes);
-  std::vector<float> lanes(std::size_t{n} * kLanes), prefix(lanes.size()), suffix(lanes.size());
-  std::vector<float> row(std::size_t{w} * 4);
+  const std::size_t line = std::size_t{n} * kLanes;
+  float* const rgba = scratch(line * 4 + line * 3 + std::size_t{w} * 4);
+  float* const lanes = rgba + line * 4;
+  float* const prefix = lanes + line;
+  float* const suffix = prefix + line;
+  float* const row = suffix + line;
   for (std::uint32_t y0 = region.y0; y0 < region.y1; y0 += kLanes) {
     const std::uint32_t rows = std::min<std::uint32_t>(kLanes, region.y1 - y0);
     for (std::uint32_t l = 0; l < rows; ++l) {
-      float* src = rgba.data() + std::size_t{l} * n * 4;
+      float* src = rgba + std::size_t{l} * n * 4;
       rt->loadRGBA32F(&in, a, y0 + l, n, src);
       for (std::uint32_t i = 0; i < n; ++i) lanes[std::size_t{i} * kLanes + l] = src[i * 4];
     }
-    runningExtremum<kLanes, Op>(lanes.data(), lanes.data(), n, reach.radius, prefix.data(),
-                                suffix.data());
+    runningExtremum<kLanes, Op>(lanes, lanes, n, reach.radius, prefix, suffix);
     for (std::uint32_t l = 0; l < rows; ++l) {
-      const float* src = rgba.data() + std::size_t{l} * n * 4;
+      const float* src = rgba + std::size_t{l} * n * 4;
       for (std::uint32_t x = 0; x < w; ++x) {
         const std::uint32_t i = region.x0 + x - a;
         const float v = lanes[std::size_t{i} * kLanes + l];
         row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = v;
         row[x * 4 + 3] = src[i * 4 + 3];
       }
-      rt->storeRGBA32F(&out, region.x0, y0 + l, w, row.data());
+      rt->storeRGBA32F(&out, region.x0, y0 + l, w, row);
     }
   }
 }
@@ -119,8 +129,11 @@ void morphologyColumns(const ShaderArguments& args, const ShaderTexture& out,
   const Reach reach = reachOf(region.y0, region.y1, radius, in.height);
   const std::uint32_t a = reach.first, n = reach.count;
   const std::uint32_t h = region.y1 - region.y0;
-  std::vector<float> lanes(std::size_t{n} * kLanes), prefix(lanes.size()), suffix(lanes.size());
-  std::vector<float> alpha(std::size_t{h} * kLanes);
+  const std::size_t line = std::size_t{n} * kLanes;
+  float* const lanes = scratch(line * 3 + std::size_t{h} * kLanes);
+  float* const prefix = lanes + line;
+  float* const suffix = prefix + line;
+  float* const alpha = suffix + line;
   float px[kLanes * 4];
   for (std::uint32_t x0 = region.x0; x0 < region.x1; x0 += kLanes) {
     const std::uint32_t cols = std::min<std::uint32_t>(kLanes, region.x1 - x0);
@@ -132,11 +145,10 @@ void morphologyColumns(const ShaderArguments& args, const ShaderTexture& out,
         for (std::uint32_t l = 0; l < cols; ++l)
           alpha[std::size_t{y - region.y0} * kLanes + l] = px[l * 4 + 3];
     }
-    runningExtremum<kLanes, Op>(lanes.data(), lanes.data(), n, reach.radius, prefix.data(),
-                                suffix.data());
+    runningExtremum<kLanes, Op>(lanes, lanes, n, reach.radius, prefix, suffix);
     for (std::uint32_t y = region.y0; y < region.y1; ++y) {
-      const float* v = lanes.data() + std::size_t{y - a} * kLanes;
-      const float* al = alpha.data() + std::size_t{y - region.y0} * kLanes;
+      const float* v = lanes + std::size_t{y - a} * kLanes;
+      const float* al = alpha + std::size_t{y - region.y0} * kLanes;
       for (std::uint32_t l = 0; l < cols; ++l) {
         px[l * 4 + 0] = px[l * 4 + 1] = px[l * 4 + 2] = v[l];
         px[l * 4 + 3] = al[l];
@@ -180,14 +192,14 @@ void levelsKernel(const ShaderArguments& args, const DispatchInfo&, const Thread
   if (isEmpty(todo)) return;
   const float amount = boundValue<float>(args, 0, 0.0f);
   const std::uint32_t w = todo.x1 - todo.x0;
-  std::vector<float> row(std::size_t{w} * 4);
+  float* const row = scratch(std::size_t{w} * 4);
   for (std::uint32_t y = todo.y0; y < todo.y1; ++y) {
-    args.runtime->loadRGBA32F(in, todo.x0, y, w, row.data());
+    args.runtime->loadRGBA32F(in, todo.x0, y, w, row);
     for (std::uint32_t x = 0; x < w; ++x) {
       const float v = Curve(row[x * 4], amount);
       row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = v;
     }
-    args.runtime->storeRGBA32F(out, todo.x0, y, w, row.data());
+    args.runtime->storeRGBA32F(out, todo.x0, y, w, row);
   }
 }
 
@@ -201,19 +213,20 @@ void compositeKernel(const ShaderArguments& args, const DispatchInfo&, const Thr
   const ThreadRegion todo = writableRegion(region, *src, *out);
   if (isEmpty(todo)) return;
   const std::uint32_t w = todo.x1 - todo.x0;
-  std::vector<float> row(std::size_t{w} * 4), matte(std::size_t{w} * 4);
+  float* const row = scratch(std::size_t{w} * 8);
+  float* const matte = row + std::size_t{w} * 4;
   for (std::uint32_t y = todo.y0; y < todo.y1; ++y) {
-    args.runtime->loadRGBA32F(src, todo.x0, y, w, row.data());
+    args.runtime->loadRGBA32F(src, todo.x0, y, w, row);
     std::uint32_t covered = 0;
     if (mask && y < mask->height && todo.x0 < mask->width) {
       covered = std::min(w, mask->width - todo.x0);
-      args.runtime->loadRGBA32F(mask, todo.x0, y, covered, matte.data());
+      args.runtime->loadRGBA32F(mask, todo.x0, y, covered, matte);
     }
     for (std::uint32_t x = 0; x < w; ++x) {
       const float m = x < covered ? clampUnit(matte[x * 4]) : 0.0f;
       for (int c = 0; c < 4; ++c) row[x * 4 + c] *= m;
     }
-    args.runtime->storeRGBA32F(out, todo.x0, y, w, row.data());
+    args.runtime->storeRGBA32F(out, todo.x0, y, w, row);
   }
 }
 

@@ -21,6 +21,14 @@ constexpr int kChannels = 4;
 constexpr int kRowLanes = 4;
 constexpr int kColumnLanes = 16;
 
+// Working memory of the calling worker, reused from band to band: `count` floats,
+// uninitialised, valid until the thread's next call.
+float* scratch(std::size_t count) {
+  thread_local std::vector<float> memory;
+  if (memory.size() < count) memory.resize(count);
+  return memory.data();
+}
+
 // Row y of the source as RGBA floats over [0, width); zeros beyond the source.
 void loadRow(const metal::Texture& source, std::size_t y, std::size_t width, float* rgba) {
   std::size_t inside = 0;
@@ -36,9 +44,9 @@ void loadRow(const metal::Texture& source, std::size_t y, std::size_t width, flo
 void copyTexture(const metal::Texture& source, const metal::Texture& destination) {
   const std::size_t width = destination.width();
   metal::WorkerPool::shared().parallelFor(destination.height(), [&](std::size_t y) {
-    std::vector<float> rgba(width * kChannels);
-    loadRow(source, y, width, rgba.data());
-    metal::storePixelsRGBA32F(destination.pixelFormat(), rgba.data(),
+    float* const rgba = scratch(width * kChannels);
+    loadRow(source, y, width, rgba);
+    metal::storePixelsRGBA32F(destination.pixelFormat(), rgba,
                               destination.contents() + y * destination.bytesPerRow(), width);
   });
 }
@@ -56,11 +64,13 @@ void blurTexture(const detail::GaussianLine& line, const metal::Texture& source,
   // Horizontal: kRowLanes rows at a time, interleaved per pixel as (row, channel) lanes.
   constexpr int kLanesH = kRowLanes * kChannels;
   pool.parallelFor((height + kRowLanes - 1) / kRowLanes, [&](std::size_t band) {
-    std::vector<float> rows(stride * kRowLanes), in(width * kLanesH), out(width * kLanesH);
+    float* const rows = scratch(stride * kRowLanes + 2 * width * kLanesH);
+    float* const in = rows + stride * kRowLanes;
+    float* const out = in + width * kLanesH;
     const std::size_t y0 = band * kRowLanes;
     const std::size_t count = std::min<std::size_t>(kRowLanes, height - y0);
     for (std::size_t r = 0; r < kRowLanes; ++r) {
-      float* row = rows.data() + r * stride;
+      float* row = rows + r * stride;
       if (r < count) {
         loadRow(source, y0 + r, width, row);
       } else {
@@ -70,7 +80,7 @@ void blurTexture(const detail::GaussianLine& line, const metal::Texture& source,
         std::memcpy(&in[x * kLanesH + r * kChannels], row + x * kChannels,
                     sizeof(float) * kChannels);
     }
-    line.apply<kLanesH>(in.data(), out.data(), static_cast<std::int64_t>(width));
+    line.apply<kLanesH>(in, out, static_cast<std::int64_t>(width));
     for (std::size_t r = 0; r < count; ++r) {
       float* row = plane.get() + (y0 + r) * stride;
       for (std::size_t x = 0; x < width; ++x)
@@ -83,13 +93,18 @@ void blurTexture(const detail::GaussianLine& line, const metal::Texture& source,
   constexpr int kLanesV = kColumnLanes * kChannels;
   const std::size_t outWidth = destination.width();
   pool.parallelFor((outWidth + kColumnLanes - 1) / kColumnLanes, [&](std::size_t strip) {
-    std::vector<float> in(height * kLanesV, 0.0f), out(height * kLanesV);
+    float* const in = scratch(2 * height * kLanesV);
+    float* const out = in + height * kLanesV;
     const std::size_t x0 = strip * kColumnLanes;
     const std::size_t count = std::min<std::size_t>(kColumnLanes, outWidth - x0);
-    for (std::size_t y = 0; y < height; ++y)
-      std::memcpy(&in[y * kLanesV], plane.get() + y * stride + x0 * kChannels,
+    // Lanes past the last column carry zeros; they are filtered and dropped.
+    for (std::size_t y = 0; y < height; ++y) {
+      float* lane = in + y * kLanesV;
+      std::memcpy(lane, plane.get() + y * stride + x0 * kChannels,
                   sizeof(float) * kChannels * count);
-    line.apply<kLanesV>(in.data(), out.data(), static_cast<std::int64_t>(height));
+      std::fill(lane + kChannels * count, lane + kLanesV, 0.0f);
+    }
+    line.apply<kLanesV>(in, out, static_cast<std::int64_t>(height));
     const auto bpp = metal::bytesPerPixel(destination.pixelFormat()).value_or(0);
     for (std::size_t y = 0; y < destination.height(); ++y)
       metal::storePixelsRGBA32F(destination.pixelFormat(), &out[y * kLanesV],
