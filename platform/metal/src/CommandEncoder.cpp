@@ -103,7 +103,9 @@ void ComputePass::execute() {
                                gy1 * group.height};
     };
     auto& pool = WorkerPool::shared();
-    switch (entry.partition) {
+    const auto partition =
+        entry.partitionFor ? entry.partitionFor(table.arguments) : entry.partition;
+    switch (partition) {
       case abi::KernelPartition::RowBand:
         pool.parallelFor(groups.height, [&](std::size_t row) {
           auto y = static_cast<std::uint32_t>(row);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "LibraryImage.h"
+#include "TextureMemory.h"
 #include "foundation/Bundle.h"
 #include "iosurface/IOSurface.h"
 #include "metal/CommandQueue.h"
@@ -23,7 +24,6 @@ constexpr const char* kDefaultLibraryName = "default";
 constexpr const char* kDefaultLibraryType = "metallib";
 // Largest texture side, as on the platform's GPUs.
 constexpr std::size_t kMaxTextureSide = 16384;
-constexpr std::size_t kRowAlignment = 64;
 
 // Guards `devices`: the system's device list.
 std::mutex devicesLock;
@@ -87,13 +87,10 @@ std::shared_ptr<Texture> Device::newTextureWithDescriptor(const TextureDescripto
     return nullptr;
   }
   std::size_t bytesPerRow = descriptor.width * *pixel;
-  std::size_t size =
-      (bytesPerRow * descriptor.height + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
-  void* data = std::aligned_alloc(kRowAlignment, size);
+  std::uint8_t* data = detail::allocateTextureMemory(bytesPerRow * descriptor.height);
   if (!data) return nullptr;
-  std::memset(data, 0, size);
-  return std::shared_ptr<Texture>(new Texture(shared_from_this(), descriptor, bytesPerRow,
-                                              static_cast<std::uint8_t*>(data), true, nullptr));
+  return std::shared_ptr<Texture>(
+      new Texture(shared_from_this(), descriptor, bytesPerRow, data, true, nullptr));
 }
 
 std::shared_ptr<Texture> Device::newTextureWithDescriptor(

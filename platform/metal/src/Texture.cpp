@@ -1,13 +1,49 @@
 #include "metal/Texture.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "TextureMemory.h"
 
 #include "iosurface/IOSurface.h"
 #include "metal/Device.h"
 #include "metal/PixelFormat.h"
 
 namespace metal {
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kAlignment = 64;
+// From this size on, blocks are mapped rather than taken from the heap.
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+}  // namespace
+
+std::uint8_t* allocateTextureMemory(std::size_t size) {
+  if (size >= kMappedFrom) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    madvise(block, size, MADV_HUGEPAGE);  // advice only: without it, normal pages
+    return static_cast<std::uint8_t*>(block);
+  }
+  const std::size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
+  void* block = std::aligned_alloc(kAlignment, rounded);
+  if (block) std::memset(block, 0, rounded);
+  return static_cast<std::uint8_t*>(block);
+}
+
+void releaseTextureMemory(std::uint8_t* data, std::size_t size) {
+  if (!data) return;
+  if (size >= kMappedFrom) {
+    munmap(data, size);
+  } else {
+    std::free(data);
+  }
+}
+
+}  // namespace detail
 
 TextureDescriptor TextureDescriptor::texture2DDescriptor(PixelFormat format, std::size_t width,
                                                          std::size_t height, bool mipmapped) {
@@ -39,7 +75,7 @@ Texture::Texture(std::shared_ptr<Device> device, const TextureDescriptor& descri
       surface_(std::move(surface)) {}
 
 Texture::~Texture() {
-  if (ownsData_) std::free(data_);
+  if (ownsData_) detail::releaseTextureMemory(data_, bytesPerRow_ * height_);
 }
 
 bool Texture::containsRegion(const MTLRegion& region, std::size_t mipmapLevel) const {

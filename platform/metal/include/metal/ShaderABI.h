@@ -90,6 +90,9 @@ enum class KernelPartition : std::uint32_t {
 
 using ComputeFunction = void (*)(const ShaderArguments& arguments, const DispatchInfo& dispatch,
                                  const ThreadRegion& region);
+// Chooses the partition of one dispatch from its bound arguments, for a kernel whose passes
+// slide along rows or along columns as a flag says.
+using PartitionFunction = KernelPartition (*)(const ShaderArguments& arguments);
 
 inline constexpr std::uint32_t kMaxVaryings = 8;
 
@@ -128,6 +131,7 @@ struct FunctionEntry {
   ComputeFunction compute = nullptr;
   VertexFunction vertex = nullptr;
   FragmentFunction fragment = nullptr;
+  PartitionFunction partitionFor = nullptr;  // kernels only; when set, overrides `partition`
 };
 
 struct LibraryTable {
