@@ -1,0 +1,49 @@
+#include "coreimage/CIContext.h"
+
+#include <algorithm>
+
+#include "PixelFormats.h"
+#include "Render.h"
+#include "metal/WorkerPool.h"
+
+namespace coreimage {
+
+namespace detail {
+
+void renderInBands(const Node& node, const PixelRect& rect,
+                   const std::function<void(const Tile&)>& sink) {
+  if (rect.empty()) return;
+  // About four bands per worker, each of at least 16 rows, so that band edges (where an
+  // upstream resample reads overlapping source rows) stay a small share of the work.
+  const std::int64_t rows = rect.height();
+  const auto wanted = static_cast<std::int64_t>(metal::WorkerPool::shared().concurrency() * 4);
+  const std::int64_t bandRows = std::max<std::int64_t>(16, (rows + wanted - 1) / wanted);
+  const std::int64_t bands = (rows + bandRows - 1) / bandRows;
+  metal::WorkerPool::shared().parallelFor(static_cast<std::size_t>(bands), [&](std::size_t band) {
+    const std::int64_t y0 = rect.y0 + std::int64_t(band) * bandRows;
+    Tile tile({rect.x0, y0, rect.x1, std::min(rect.y1, y0 + bandRows)});
+    node.render(tile);
+    sink(tile);
+  });
+}
+
+}  // namespace detail
+
+std::shared_ptr<CIContext> CIContext::contextWithMTLDevice(std::shared_ptr<metal::Device> device) {
+  return std::make_shared<CIContext>(std::move(device));
+}
+
+bool CIContext::render(const CIImage& image, const corevideo::CVPixelBufferRef& buffer) const {
+  if (!buffer) return false;
+  const auto format = detail::textureFormatForPixelBuffer(buffer->pixelFormatType());
+  if (!format) return false;
+  corevideo::CVPixelBufferLock lock(*buffer, 0);
+  const detail::PixelRect all{0, 0, std::int64_t(buffer->width()), std::int64_t(buffer->height())};
+  detail::renderInBands(*image.node(), all, [&](const detail::Tile& tile) {
+    for (std::int64_t y = tile.rect.y0; y < tile.rect.y1; ++y)
+      detail::storeRow(*format, tile.row(y), lock.row(std::size_t(y)), tile.rect.width());
+  });
+  return true;
+}
+
+}  // namespace coreimage

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "coreimage/Geometry.h"
+
+namespace coreimage::detail {
+
+// An integer pixel rectangle [x0, x1) x [y0, y1); pixel (x, y) covers [x, x+1) x [y, y+1).
+struct PixelRect {
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::int64_t width() const { return x1 > x0 ? x1 - x0 : 0; }
+  std::int64_t height() const { return y1 > y0 ? y1 - y0 : 0; }
+  bool empty() const { return width() == 0 || height() == 0; }
+};
+
+// Pixels whose centre lies in [lo, hi): the range [first, last).
+struct PixelSpan {
+  std::int64_t first = 0, last = 0;
+};
+PixelSpan pixelSpan(double lo, double hi);
+// The pixels of `rect` by the same centre rule.
+PixelRect pixelRect(const CGRect& rect);
+PixelRect intersect(const PixelRect& a, const PixelRect& b);
+
+// A float RGBA (premultiplied) tile: width x height pixels, rows packed.
+struct Tile {
+  PixelRect rect;
+  std::vector<float> pixels;
+  explicit Tile(const PixelRect& r)
+      : rect(r), pixels(static_cast<std::size_t>(r.width() * r.height() * 4), 0.0f) {}
+  float* row(std::int64_t y) { return pixels.data() + (y - rect.y0) * rect.width() * 4; }
+  const float* row(std::int64_t y) const {
+    return pixels.data() + (y - rect.y0) * rect.width() * 4;
+  }
+};
+
+// One step of an image recipe. Immutable; render may run on many threads at once.
+class Node {
+public:
+  virtual ~Node() = default;
+  virtual CGRect extent() const = 0;
+  // Writes the pixels of `out.rect` into `out`, which arrives zero-filled; pixels outside the
+  // extent stay zero.
+  virtual void render(Tile& out) const = 0;
+};
+
+using NodeRef = std::shared_ptr<const Node>;
+
+// Sources read by the generic pixel-source node: rows of pixels in a platform pixel format.
+class PixelSource {
+public:
+  virtual ~PixelSource() = default;
+  virtual std::int64_t width() const = 0;
+  virtual std::int64_t height() const = 0;
+  // Reads `count` pixels of row y from column x as RGBA floats (one component as grey).
+  virtual void readRow(std::int64_t x, std::int64_t y, std::int64_t count, float* rgba) const = 0;
+};
+
+NodeRef makePixelSourceNode(std::shared_ptr<const PixelSource> source);
+NodeRef makeColorNode(float r, float g, float b, float a);
+NodeRef makeCropNode(NodeRef input, const CGRect& rect);
+NodeRef makeTransformNode(NodeRef input, const CGAffineTransform& transform);
+enum class CompositeOp { SourceAtop, SourceOver };
+NodeRef makeCompositeNode(CompositeOp op, NodeRef foreground, NodeRef background);
+
+}  // namespace coreimage::detail

@@ -1,0 +1,192 @@
+// Sampling of transformed images. Pixel centres sit at i + 0.5. Axis-aligned scales are
+// resampled separably with a triangle filter whose radius is one source pixel when enlarging
+// (bilinear) and one destination pixel when reducing (area-weighted, no aliasing); other
+// transforms sample bilinearly. Samples clamp to the source's edge pixels, so an image's
+// border is not darkened by the transparent outside; pixels whose centre lies outside the
+// transformed extent stay transparent.
+#include <algorithm>
+#include <cmath>
+
+#include "Node.h"
+
+namespace coreimage::detail {
+
+namespace {
+
+// Filter taps of one destination column (or row): source indices first..first+weights.size().
+struct Taps {
+  std::int64_t first = 0;
+  std::vector<float> weights;
+};
+
+// Taps for destination pixels [d0, d1) of the mapping src = (dst - offset) / scale, clamped to
+// source pixels [s0, s1) (s0 < s1).
+std::vector<Taps> makeTaps(std::int64_t d0, std::int64_t d1, double scale, double offset,
+                           std::int64_t s0, std::int64_t s1) {
+  const double radius = std::max(1.0, 1.0 / scale);
+  std::vector<Taps> taps(static_cast<std::size_t>(d1 - d0));
+  for (std::int64_t d = d0; d < d1; ++d) {
+    const double centre = (double(d) + 0.5 - offset) / scale - 0.5;  // in source indices
+    const auto lo = static_cast<std::int64_t>(std::floor(centre - radius)) + 1;
+    const auto hi = static_cast<std::int64_t>(std::ceil(centre + radius)) - 1;
+    const std::int64_t first = std::clamp(lo, s0, s1 - 1);
+    const std::int64_t last = std::clamp(hi, s0, s1 - 1);
+    Taps& t = taps[static_cast<std::size_t>(d - d0)];
+    t.first = first;
+    t.weights.assign(static_cast<std::size_t>(last - first + 1), 0.0f);
+    double sum = 0;
+    for (std::int64_t s = lo; s <= hi; ++s) {
+      const double w = 1.0 - std::abs(double(s) - centre) / radius;
+      if (w <= 0) continue;
+      t.weights[static_cast<std::size_t>(std::clamp(s, s0, s1 - 1) - first)] += float(w);
+      sum += w;
+    }
+    if (sum <= 0) {  // centre exactly between taps of a zero-width filter: nearest
+      t.weights.assign(1, 1.0f);
+      t.first = std::clamp(static_cast<std::int64_t>(std::llround(centre)), s0, s1 - 1);
+      continue;
+    }
+    for (float& w : t.weights) w = float(w / sum);
+  }
+  return taps;
+}
+
+// Source pixels that a set of taps reads: [first, last).
+PixelSpan reach(const std::vector<Taps>& taps) {
+  PixelSpan r{taps.front().first, taps.front().first};
+  for (const Taps& t : taps) {
+    r.first = std::min(r.first, t.first);
+    r.last = std::max(r.last, t.first + std::int64_t(t.weights.size()));
+  }
+  return r;
+}
+
+// The source pixels to clamp against: the input's pixels, or a window around the needed ones
+// for an input without bounds.
+PixelSpan clampSpan(double lo, double hi, double neededLo, double neededHi) {
+  if (hi - lo >= 2 * kCGRectInfiniteHalf)
+    return pixelSpan(std::floor(neededLo) - 2, std::ceil(neededHi) + 2);
+  return pixelSpan(lo, hi);
+}
+
+class ScaleNode final : public Node {
+public:
+  ScaleNode(NodeRef input, const CGAffineTransform& t)
+      : input_(std::move(input)), t_(t), extent_(CGRectApplyAffineTransform(input_->extent(), t)) {}
+  CGRect extent() const override { return extent_; }
+
+  void render(Tile& out) const override {
+    const PixelRect r = intersect(out.rect, pixelRect(extent_));
+    if (r.empty()) return;
+    const CGRect in = input_->extent();
+    const auto [sx0, sx1] = clampSpan(in.minX(), in.maxX(), (double(r.x0) - t_.tx) / t_.a,
+                                      (double(r.x1) - t_.tx) / t_.a);
+    const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), (double(r.y0) - t_.ty) / t_.d,
+                                      (double(r.y1) - t_.ty) / t_.d);
+    if (sx1 <= sx0 || sy1 <= sy0) return;
+    const std::vector<Taps> cols = makeTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
+    const std::vector<Taps> rows = makeTaps(r.y0, r.y1, t_.d, t_.ty, sy0, sy1);
+    const PixelSpan cx = reach(cols), cy = reach(rows);
+
+    Tile source({cx.first, cy.first, cx.last, cy.last});
+    input_->render(source);
+
+    // Horizontal pass: every source row needed, destination columns.
+    const std::int64_t w = r.width();
+    Tile horizontal({r.x0, cy.first, r.x1, cy.last});
+    for (std::int64_t y = cy.first; y < cy.last; ++y) {
+      const float* src = source.row(y);
+      float* dst = horizontal.row(y);
+      for (std::int64_t x = 0; x < w; ++x) {
+        const Taps& tap = cols[static_cast<std::size_t>(x)];
+        const float* s = src + (tap.first - cx.first) * 4;
+        float acc[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < tap.weights.size(); ++k, s += 4)
+          for (int c = 0; c < 4; ++c) acc[c] += tap.weights[k] * s[c];
+        std::copy_n(acc, 4, dst + x * 4);
+      }
+    }
+    // Vertical pass into the output.
+    for (std::int64_t y = r.y0; y < r.y1; ++y) {
+      const Taps& tap = rows[static_cast<std::size_t>(y - r.y0)];
+      float* dst = out.row(y) + (r.x0 - out.rect.x0) * 4;
+      for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+        const float wk = tap.weights[k];
+        const float* s = horizontal.row(tap.first + std::int64_t(k));
+        for (std::int64_t i = 0; i < w * 4; ++i) dst[i] += wk * s[i];
+      }
+    }
+  }
+
+private:
+  NodeRef input_;
+  CGAffineTransform t_;
+  CGRect extent_;
+};
+
+class AffineNode final : public Node {
+public:
+  AffineNode(NodeRef input, const CGAffineTransform& t)
+      : input_(std::move(input)),
+        inverse_(CGAffineTransformInvert(t)),
+        extent_(CGRectApplyAffineTransform(input_->extent(), t)) {}
+  CGRect extent() const override { return extent_; }
+
+  void render(Tile& out) const override {
+    const PixelRect r = intersect(out.rect, pixelRect(extent_));
+    if (r.empty()) return;
+    // Source area under the destination rectangle, with one pixel of filter reach.
+    const CGRect back = CGRectApplyAffineTransform(
+        CGRectMake(double(r.x0), double(r.y0), double(r.width()), double(r.height())), inverse_);
+    const CGRect in = input_->extent();
+    const auto [sx0, sx1] = clampSpan(in.minX(), in.maxX(), back.minX(), back.maxX());
+    const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), back.minY(), back.maxY());
+    if (sx1 <= sx0 || sy1 <= sy0) return;
+    const PixelRect need = intersect(
+        {static_cast<std::int64_t>(std::floor(back.minX())) - 1,
+         static_cast<std::int64_t>(std::floor(back.minY())) - 1,
+         static_cast<std::int64_t>(std::ceil(back.maxX())) + 1,
+         static_cast<std::int64_t>(std::ceil(back.maxY())) + 1},
+        {sx0, sy0, sx1, sy1});
+    if (need.empty()) return;
+    Tile source(need);
+    input_->render(source);
+    for (std::int64_t y = r.y0; y < r.y1; ++y) {
+      float* dst = out.row(y) + (r.x0 - out.rect.x0) * 4;
+      for (std::int64_t x = r.x0; x < r.x1; ++x, dst += 4) {
+        const CGPoint p = CGPointApplyAffineTransform({double(x) + 0.5, double(y) + 0.5}, inverse_);
+        const double u = std::clamp(p.x - 0.5, double(need.x0), double(need.x1 - 1));
+        const double v = std::clamp(p.y - 0.5, double(need.y0), double(need.y1 - 1));
+        const auto i0 = static_cast<std::int64_t>(std::floor(u));
+        const auto j0 = static_cast<std::int64_t>(std::floor(v));
+        const std::int64_t i1 = std::min(i0 + 1, need.x1 - 1), j1 = std::min(j0 + 1, need.y1 - 1);
+        const float fu = float(u - double(i0)), fv = float(v - double(j0));
+        const float* a = source.row(j0) + (i0 - need.x0) * 4;
+        const float* b = source.row(j0) + (i1 - need.x0) * 4;
+        const float* c = source.row(j1) + (i0 - need.x0) * 4;
+        const float* d = source.row(j1) + (i1 - need.x0) * 4;
+        for (int k = 0; k < 4; ++k) {
+          const float top = a[k] + (b[k] - a[k]) * fu;
+          const float bottom = c[k] + (d[k] - c[k]) * fu;
+          dst[k] = top + (bottom - top) * fv;
+        }
+      }
+    }
+  }
+
+private:
+  NodeRef input_;
+  CGAffineTransform inverse_;
+  CGRect extent_;
+};
+
+}  // namespace
+
+NodeRef makeTransformNode(NodeRef input, const CGAffineTransform& t) {
+  if (t == CGAffineTransform{}) return input;
+  if (t.b == 0 && t.c == 0 && t.a > 0 && t.d > 0 && std::isfinite(t.a) && std::isfinite(t.d))
+    return std::make_shared<ScaleNode>(std::move(input), t);
+  return std::make_shared<AffineNode>(std::move(input), t);
+}
+
+}  // namespace coreimage::detail

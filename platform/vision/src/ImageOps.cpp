@@ -1,0 +1,123 @@
+#include "ImageOps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "coreimage/CIContext.h"
+#include "coreimage/CIImage.h"
+
+namespace vision::detail {
+
+void orientedSize(const corevideo::CVPixelBuffer& frame, unsigned orientation, int* width,
+                  int* height) {
+  const bool swapped = orientation >= 5 && orientation <= 8;
+  *width = int(swapped ? frame.height() : frame.width());
+  *height = int(swapped ? frame.width() : frame.height());
+}
+
+std::optional<std::vector<Plane>> sampleFrameRGB(const corevideo::CVPixelBufferRef& frame,
+                                                 unsigned orientation, int width, int height) {
+  auto image = coreimage::CIImage::initWithCVPixelBuffer(frame);
+  if (!image) return std::nullopt;
+  int ow = 0, oh = 0;
+  orientedSize(*frame, orientation, &ow, &oh);
+  const coreimage::CIImage scaled =
+      image->imageByApplyingOrientation(int(orientation))
+          .imageByApplyingTransform(coreimage::CGAffineTransformMakeScale(double(width) / ow,
+                                                                          double(height) / oh));
+  corevideo::CVPixelBufferRef rgba;
+  if (corevideo::CVPixelBufferCreate(nullptr, std::size_t(width), std::size_t(height),
+                                     corevideo::kCVPixelFormatType_128RGBAFloat, nullptr,
+                                     &rgba) != corevideo::kCVReturnSuccess)
+    return std::nullopt;
+  static const auto context = coreimage::CIContext::contextWithMTLDevice(nullptr);
+  if (!context->render(scaled, rgba)) return std::nullopt;
+
+  std::vector<Plane> planes(3, Plane(width, height));
+  corevideo::CVPixelBufferLock lock(*rgba, corevideo::kCVPixelBufferLock_ReadOnly);
+  for (int y = 0; y < height; ++y) {
+    const float* p = lock.row<float>(std::size_t(y));
+    for (int x = 0; x < width; ++x, p += 4) {
+      const float a = p[3] > 0 ? p[3] : 1.0f;
+      for (int c = 0; c < 3; ++c) planes[std::size_t(c)].at(x, y) = std::clamp(p[c] / a, 0.0f, 1.0f);
+    }
+  }
+  return planes;
+}
+
+Plane boxMean(const Plane& in, int radius) {
+  const int w = in.width, h = in.height;
+  Plane horizontal(w, h), out(w, h);
+  for (int y = 0; y < h; ++y) {
+    double sum = 0;
+    int lo = 0, hi = -1;  // window [lo, hi] currently summed
+    for (int x = 0; x < w; ++x) {
+      const int want_lo = std::max(0, x - radius), want_hi = std::min(w - 1, x + radius);
+      while (hi < want_hi) sum += in.at(++hi, y);
+      while (lo < want_lo) sum -= in.at(lo++, y);
+      horizontal.at(x, y) = float(sum / (hi - lo + 1));
+    }
+  }
+  std::vector<double> sums(std::size_t(w), 0.0);
+  int lo = 0, hi = -1;
+  for (int y = 0; y < h; ++y) {
+    const int want_lo = std::max(0, y - radius), want_hi = std::min(h - 1, y + radius);
+    while (hi < want_hi) {
+      ++hi;
+      for (int x = 0; x < w; ++x) sums[std::size_t(x)] += horizontal.at(x, hi);
+    }
+    while (lo < want_lo) {
+      for (int x = 0; x < w; ++x) sums[std::size_t(x)] -= horizontal.at(x, lo);
+      ++lo;
+    }
+    for (int x = 0; x < w; ++x) out.at(x, y) = float(sums[std::size_t(x)] / (hi - lo + 1));
+  }
+  return out;
+}
+
+Plane resize(const Plane& in, int width, int height) {
+  Plane out(width, height);
+  const double sx = double(in.width) / width, sy = double(in.height) / height;
+  for (int y = 0; y < height; ++y) {
+    const double v = std::clamp((y + 0.5) * sy - 0.5, 0.0, double(in.height - 1));
+    const int y0 = int(v), y1 = std::min(y0 + 1, in.height - 1);
+    const float fy = float(v - y0);
+    for (int x = 0; x < width; ++x) {
+      const double u = std::clamp((x + 0.5) * sx - 0.5, 0.0, double(in.width - 1));
+      const int x0 = int(u), x1 = std::min(x0 + 1, in.width - 1);
+      const float fx = float(u - x0);
+      const float top = in.at(x0, y0) + (in.at(x1, y0) - in.at(x0, y0)) * fx;
+      const float bottom = in.at(x0, y1) + (in.at(x1, y1) - in.at(x0, y1)) * fx;
+      out.at(x, y) = top + (bottom - top) * fy;
+    }
+  }
+  return out;
+}
+
+corevideo::CVPixelBufferRef makeOneComponentBuffer(const Plane& plane, corevideo::OSType format) {
+  corevideo::CVPixelBufferRef buffer;
+  if (corevideo::CVPixelBufferCreate(nullptr, std::size_t(plane.width), std::size_t(plane.height),
+                                     format, nullptr, &buffer) != corevideo::kCVReturnSuccess)
+    return nullptr;
+  corevideo::CVPixelBufferLock lock(*buffer, 0);
+  for (int y = 0; y < plane.height; ++y) {
+    for (int x = 0; x < plane.width; ++x) {
+      const float v = plane.at(x, y);
+      switch (format) {
+        case corevideo::kCVPixelFormatType_OneComponent8:
+          lock.row<std::uint8_t>(std::size_t(y))[x] =
+              std::uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+          break;
+        case corevideo::kCVPixelFormatType_OneComponent16Half:
+          lock.row<_Float16>(std::size_t(y))[x] = _Float16(v);
+          break;
+        default:
+          lock.row<float>(std::size_t(y))[x] = v;
+          break;
+      }
+    }
+  }
+  return buffer;
+}
+
+}  // namespace vision::detail
