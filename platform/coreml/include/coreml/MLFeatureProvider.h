@@ -24,7 +24,8 @@ class MLFeatureProvider {
 // A provider over a fixed map of values. Immutable; safe to share between threads.
 class MLDictionaryFeatureProvider final : public MLFeatureProvider {
  public:
-  explicit MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue, std::less<>> dictionary)
+  explicit MLDictionaryFeatureProvider(
+      std::map<std::string, MLFeatureValue, std::less<>> dictionary)
       : dictionary_(std::move(dictionary)) {}
 
   const std::map<std::string, MLFeatureValue, std::less<>>& dictionary() const {

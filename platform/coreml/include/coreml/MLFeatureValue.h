@@ -31,9 +31,9 @@ class MLFeatureValue {
   // Image or MultiArray; Invalid for a value made from a null buffer or array.
   MLFeatureType type() const { return type_; }
   // The pixel buffer of an image value; null for any other kind.
-  const corevideo::CVPixelBufferRef& imageBufferValue() const { return image_; }
+  corevideo::CVPixelBufferRef imageBufferValue() const { return image_; }
   // The array of a multi-array value; null for any other kind.
-  const std::shared_ptr<MLMultiArray>& multiArrayValue() const { return array_; }
+  std::shared_ptr<MLMultiArray> multiArrayValue() const { return array_; }
 
  private:
   MLFeatureValue() = default;

@@ -85,8 +85,8 @@ struct MLFeatureDescription {
   std::string tensorName;
   MLFeatureType type = MLFeatureType::Invalid;  // Image or MultiArray
   bool isOptional = false;
-  MLImageConstraint imageConstraint;            // for images
-  MLMultiArrayConstraint multiArrayConstraint;  // for multi-arrays
+  MLImageConstraint imageConstraint;               // for images
+  MLMultiArrayConstraint multiArrayConstraint;     // for multi-arrays
   std::vector<std::int64_t> zerosWhenAbsentShape;  // optional inputs
 };
 
