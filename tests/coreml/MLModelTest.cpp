@@ -342,18 +342,22 @@ TEST_F(BrokenModel, LoadsUnchanged) {
 TEST_F(BrokenModel, RefusesDescriptionsThatDoNotMatchTheNetwork) {
   using nlohmann::json;
   const std::vector<std::pair<const char*, std::function<void(json&)>>> cases = {
-      {"feature the network lacks", [](json& d) { d["inputs"][1]["tensor"] = "r9i"; }},
-      {"output the network lacks",
-       [](json& d) { d["outputs"][0]["name"] = "alpha", d["outputs"][0]["tensor"] = "alpha"; }},
+      {"feature the network lacks", [](json& d) { d["inputs"][1]["name"] = "r9i"; }},
+      {"output the network lacks", [](json& d) { d["outputs"][0]["name"] = "alpha"; }},
       {"network input not fed", [](json& d) { d.erase("constants"); }},
       {"state input not described", [](json& d) { d["inputs"].erase(4); }},
-      {"image of another size", [](json& d) { d["inputs"][0]["width"] = 1280; }},
-      {"image of another layout", [](json& d) { d["inputs"][0]["layout"] = "NHWC"; }},
+      {"image of another size",
+       [](json& d) {
+         d["inputs"][0]["image"]["width"] = 1280;
+         d["inputs"][0]["image"]["tensor"].erase("shape");
+       }},
+      {"image of another element type",
+       [](json& d) { d["inputs"][0]["image"]["tensor"]["elementType"] = "float16"; }},
       {"state of another shape",
        [](json& d) {
-         d["outputs"][2]["shape"] = {1, 3, 2, 1};
+         d["outputs"][2]["multiArray"]["shape"] = {1, 3, 2, 1};
        }},
-      {"zeros of another rank", [](json& d) { d["inputs"][2]["zerosWhenAbsentShape"] = {1}; }},
+      {"zeros of another rank", [](json& d) { d["inputs"][1]["whenAbsent"]["shape"] = {1}; }},
       {"constant of another shape",
        [](json& d) {
          d["constants"][0]["shape"] = {1, 1};

@@ -14,21 +14,27 @@ using nlohmann::json;
 
 json validDescription() {
   return json::parse(R"({
-    "format": "mattora.mlmodelc", "formatVersion": 1, "network": "model.onnx",
+    "format": "mattora-compiled-model", "formatVersion": 1, "network": "model.onnx",
     "inputs": [
-      {"name": "src", "kind": "image", "width": 1920, "height": 1080, "pixelFormat": "BGRA",
-       "channelOrder": "RGB", "layout": "NCHW", "scale": 0.5, "bias": [0.1, 0.2, 0.3]},
-      {"name": "r1i", "tensor": "state_in", "kind": "multiArray", "shape": [1, 16, 135, 240],
-       "elementType": "float16", "optional": true, "zerosWhenAbsentShape": [1, 1, 1, 1]},
-      {"name": "r2i", "kind": "multiArray", "shape": [1, 2], "elementType": "float32",
-       "optional": true}
+      {"name": "src", "kind": "image", "optional": false,
+       "image": {"width": 1920, "height": 1080, "pixelFormat": "BGRA",
+                 "pixelFormatCode": 1111970369,
+                 "tensor": {"elementType": "float32", "layout": "NCHW", "shape": [1, 3, 1080, 1920],
+                            "channelOrder": "RGB", "scale": 0.5, "bias": [0.1, 0.2, 0.3]}}},
+      {"name": "r1i", "kind": "multiArray", "optional": true,
+       "multiArray": {"shape": [1, 16, 135, 240], "elementType": "float16"},
+       "whenAbsent": {"fill": "zeros", "shape": [1, 1, 1, 1]}},
+      {"name": "r2i", "kind": "multiArray", "optional": true,
+       "multiArray": {"shape": [1, 2], "elementType": "float32"}}
     ],
     "outputs": [
-      {"name": "pha", "kind": "image", "width": 1920, "height": 1080, "pixelFormat": "L008",
-       "channelOrder": "GRAY", "layout": "NHWC", "bias": 0.25}
+      {"name": "pha", "kind": "image",
+       "image": {"width": 1920, "height": 1080, "pixelFormat": "L008",
+                 "tensor": {"elementType": "float16", "layout": "NHWC", "channelOrder": "Gray",
+                            "bias": 0.25}}}
     ],
-    "constants": [{"tensor": "ratio", "elementType": "float32", "shape": [2], "values": [1, 2]}],
-    "metadata": {"licence": "GPL-3.0"}
+    "constants": [{"name": "ratio", "elementType": "float32", "shape": [2], "values": [1, 2]}],
+    "metadata": {"license": "GPL-3.0"}
   })");
 }
 
@@ -41,7 +47,6 @@ TEST(ModelDescription, ReadsEveryFieldAndItsDefaults) {
 
   const MLFeatureDescription* src = d.inputDescriptionNamed("src");
   ASSERT_NE(src, nullptr);
-  EXPECT_EQ(src->tensorName, "src");
   EXPECT_EQ(src->type, MLFeatureType::Image);
   EXPECT_FALSE(src->isOptional);
   EXPECT_EQ(src->imageConstraint.pixelFormatType, corevideo::kCVPixelFormatType_32BGRA);
@@ -51,7 +56,6 @@ TEST(ModelDescription, ReadsEveryFieldAndItsDefaults) {
 
   const MLFeatureDescription* r1i = d.inputDescriptionNamed("r1i");
   ASSERT_NE(r1i, nullptr);
-  EXPECT_EQ(r1i->tensorName, "state_in");
   EXPECT_TRUE(r1i->isOptional);
   EXPECT_EQ(r1i->multiArrayConstraint.dataType, MLMultiArrayDataType::Float16);
   EXPECT_EQ(r1i->zerosWhenAbsentShape, (std::vector<std::int64_t>{1, 1, 1, 1}));
@@ -62,6 +66,7 @@ TEST(ModelDescription, ReadsEveryFieldAndItsDefaults) {
   const MLFeatureDescription* pha = d.outputDescriptionNamed("pha");
   ASSERT_NE(pha, nullptr);
   EXPECT_EQ(pha->imageConstraint.tensorShape(), (std::vector<std::int64_t>{1, 1080, 1920, 1}));
+  EXPECT_EQ(pha->imageConstraint.elementType, MLMultiArrayDataType::Float16);
   EXPECT_EQ(pha->imageConstraint.scale, 1.0);
   EXPECT_EQ(pha->imageConstraint.bias, (std::vector<double>{0.25}));
   EXPECT_EQ(d.inputDescriptionNamed("pha"), nullptr);
@@ -73,33 +78,47 @@ TEST(ModelDescription, ReadsEveryFieldAndItsDefaults) {
 
 TEST(ModelDescription, RefusesWhatItCannotServe) {
   const std::vector<std::pair<const char*, std::function<void(json&)>>> cases = {
-      {"another format", [](json& j) { j["format"] = "coreml"; }},
+      {"another format", [](json& j) { j["format"] = "mattora.mlmodelc"; }},
       {"another version", [](json& j) { j["formatVersion"] = 2; }},
       {"network outside the folder", [](json& j) { j["network"] = "../model.onnx"; }},
       {"no outputs", [](json& j) { j["outputs"] = json::array(); }},
       {"unknown kind", [](json& j) { j["inputs"][0]["kind"] = "string"; }},
-      {"missing width", [](json& j) { j["inputs"][0].erase("width"); }},
-      {"zero height", [](json& j) { j["inputs"][0]["height"] = 0; }},
-      {"fractional width", [](json& j) { j["inputs"][0]["width"] = 19.5; }},
-      {"unknown pixel format", [](json& j) { j["inputs"][0]["pixelFormat"] = "RGBA"; }},
-      {"grey order for BGRA", [](json& j) { j["inputs"][0]["channelOrder"] = "GRAY"; }},
-      {"colour order for L008", [](json& j) { j["outputs"][0]["channelOrder"] = "RGB"; }},
-      {"unknown layout", [](json& j) { j["inputs"][0]["layout"] = "CHW"; }},
-      {"zero scale", [](json& j) { j["inputs"][0]["scale"] = 0; }},
+      {"image without its image", [](json& j) { j["inputs"][0].erase("image"); }},
+      {"array without its array", [](json& j) { j["inputs"][2].erase("multiArray"); }},
+      {"missing width", [](json& j) { j["inputs"][0]["image"].erase("width"); }},
+      {"zero height", [](json& j) { j["inputs"][0]["image"]["height"] = 0; }},
+      {"fractional width", [](json& j) { j["inputs"][0]["image"]["width"] = 19.5; }},
+      {"unknown pixel format", [](json& j) { j["inputs"][0]["image"]["pixelFormat"] = "RGBA"; }},
+      {"pixel format code of another format",
+       [](json& j) { j["inputs"][0]["image"]["pixelFormatCode"] = 1278226488; }},
+      {"no tensor mapping", [](json& j) { j["inputs"][0]["image"].erase("tensor"); }},
+      {"grey order for BGRA",
+       [](json& j) { j["inputs"][0]["image"]["tensor"]["channelOrder"] = "Gray"; }},
+      {"colour order for L008",
+       [](json& j) { j["outputs"][0]["image"]["tensor"]["channelOrder"] = "RGB"; }},
+      {"unknown layout", [](json& j) { j["inputs"][0]["image"]["tensor"]["layout"] = "CHW"; }},
+      {"tensor shape of another layout",
+       [](json& j) {
+         j["inputs"][0]["image"]["tensor"]["shape"] = {1, 1080, 1920, 3};
+       }},
+      {"zero scale", [](json& j) { j["inputs"][0]["image"]["tensor"]["scale"] = 0; }},
       {"bias per channel miscounted",
        [](json& j) {
-         j["inputs"][0]["bias"] = {1, 2};
+         j["inputs"][0]["image"]["tensor"]["bias"] = {1, 2};
        }},
       {"optional image", [](json& j) { j["inputs"][0]["optional"] = true; }},
       {"optional output", [](json& j) { j["outputs"][0]["optional"] = true; }},
       {"zeros for a required input",
        [](json& j) {
-         j["inputs"][2]["optional"] = false, j["inputs"][2]["zerosWhenAbsentShape"] = {1};
+         j["inputs"][2]["optional"] = false;
+         j["inputs"][2]["whenAbsent"] = {{"fill", "zeros"}, {"shape", {1}}};
        }},
-      {"empty shape", [](json& j) { j["inputs"][2]["shape"] = json::array(); }},
-      {"unknown element type", [](json& j) { j["inputs"][2]["elementType"] = "int8"; }},
+      {"absent filled with ones", [](json& j) { j["inputs"][1]["whenAbsent"]["fill"] = "ones"; }},
+      {"empty shape", [](json& j) { j["inputs"][2]["multiArray"]["shape"] = json::array(); }},
+      {"unknown element type",
+       [](json& j) { j["inputs"][2]["multiArray"]["elementType"] = "int8"; }},
       {"repeated name", [](json& j) { j["inputs"][2]["name"] = "src"; }},
-      {"network input fed twice", [](json& j) { j["constants"][0]["tensor"] = "src"; }},
+      {"network input fed twice", [](json& j) { j["constants"][0]["name"] = "src"; }},
       {"constant short of values", [](json& j) { j["constants"][0]["values"] = {1}; }},
       {"empty name", [](json& j) { j["inputs"][2]["name"] = ""; }},
   };

@@ -95,25 +95,28 @@ def main():
 
     os.makedirs(a.out, exist_ok=True)
     onnx.save(model, os.path.join(a.out, "model.onnx"))
-    features_in = [{"name": "src", "kind": "image", "width": w, "height": h, "pixelFormat": "BGRA",
-                    "channelOrder": a.order, "layout": a.layout, "scale": scale, "bias": bias}]
-    features_out = [{"name": "pha", "kind": "image", "width": w, "height": h,
-                     "pixelFormat": a.pha_format, "channelOrder": "GRAY", "layout": a.layout,
-                     "scale": pha_scale, "bias": 0}]
+    def image(name, pixel_format, order, shape, scale, bias):
+        return {"name": name, "kind": "image", "optional": False,
+                "image": {"width": w, "height": h, "pixelFormat": pixel_format,
+                          "tensor": {"elementType": "float32", "layout": a.layout, "shape": shape,
+                                     "channelOrder": order, "scale": scale, "bias": bias}}}
+
+    features_in = [image("src", "BGRA", a.order, src_shape, scale, bias)]
+    features_out = [image("pha", a.pha_format, "Gray", pha_shape, 1 / pha_scale, 0)]
     for key, (shape, _, array_type, absent, _) in STATE.items():
-        f = {"name": key + "i", "kind": "multiArray", "shape": shape, "elementType": array_type,
-             "optional": True}
+        f = {"name": key + "i", "kind": "multiArray", "optional": True,
+             "multiArray": {"shape": shape, "elementType": array_type}}
         if absent:
-            f["zerosWhenAbsentShape"] = absent
+            f["whenAbsent"] = {"fill": "zeros", "shape": absent}
         features_in.append(f)
-        features_out.append({"name": key + "o", "kind": "multiArray", "shape": shape,
-                             "elementType": array_type})
+        features_out.append({"name": key + "o", "kind": "multiArray",
+                             "multiArray": {"shape": shape, "elementType": array_type}})
     description = {
-        "format": "mattora.mlmodelc", "formatVersion": 1, "network": "model.onnx",
+        "format": "mattora-compiled-model", "formatVersion": 1, "network": "model.onnx",
         "inputs": features_in, "outputs": features_out,
-        "constants": [{"tensor": "downsample_ratio", "elementType": "float32", "shape": [1],
+        "constants": [{"name": "downsample_ratio", "elementType": "float32", "shape": [1],
                        "values": [RATIO]}],
-        "metadata": {"description": "synthetic test model"},
+        "metadata": {"shortDescription": "synthetic test model"},
     }
     with open(os.path.join(a.out, "description.json"), "w") as f:
         json.dump(description, f, indent=2)

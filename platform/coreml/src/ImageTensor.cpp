@@ -100,7 +100,7 @@ void tensorToImage(const Element* tensor, const MLImageConstraint& image, CVPixe
   const auto height = static_cast<std::size_t>(image.pixelsHigh);
   const int channels = static_cast<int>(image.channels());
   const TensorIndex index(image);
-  const auto inverseScale = static_cast<float>(1.0 / image.scale);
+  const auto scale = static_cast<float>(image.scale);
   std::array<float, 3> bias{};
   for (int c = 0; c < channels; ++c) bias[c] = static_cast<float>(image.bias[c]);
   CVPixelBufferLock lock(buffer, 0);
@@ -121,7 +121,7 @@ void tensorToImage(const Element* tensor, const MLImageConstraint& image, CVPixe
         const Element* in = tensor + c * index.channelStride + y * width * index.pixelStride;
         std::uint8_t* out = row + offsets[c];
         for (std::size_t x = 0; x < width; ++x) {
-          float p = (toFloat(in[x * index.pixelStride]) - bias[c]) * inverseScale;
+          float p = toFloat(in[x * index.pixelStride]) * scale + bias[c];
           // NaN compares false both ways and lands on 0.
           p = p > 0 ? (p < 255 ? p : 255) : 0;
           out[x * bytesPerPixel] = static_cast<std::uint8_t>(p + 0.5f);
@@ -133,7 +133,7 @@ void tensorToImage(const Element* tensor, const MLImageConstraint& image, CVPixe
   for (std::size_t y = 0; y < height; ++y) {
     const Element* in = tensor + y * width * index.pixelStride;
     for (std::size_t x = 0; x < width; ++x) {
-      float p = (toFloat(in[x * index.pixelStride]) - bias[0]) * inverseScale;
+      float p = toFloat(in[x * index.pixelStride]) * scale + bias[0];
       if (format == corevideo::kCVPixelFormatType_OneComponent16Half)
         lock.row<std::uint16_t>(y)[x] = floatToHalf(p);
       else

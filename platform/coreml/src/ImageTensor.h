@@ -8,7 +8,8 @@
 namespace coreml::detail {
 
 // Conversions between an image feature's pixel buffer and its network tensor, following the
-// feature's constraint (channel order, layout, tensor = scale * pixel + bias). The buffer must
+// feature's constraint (channel order, layout; inputs tensor = pixel * scale + bias, outputs
+// pixel = tensor * scale + bias). The buffer must
 // already have the constraint's size and pixel format. `Element` is float or std::uint16_t
 // (half precision bits). Run on the calling thread.
 template <class Element>

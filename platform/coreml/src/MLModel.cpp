@@ -190,7 +190,7 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
     const MLFeatureDescription& f = *slot.feature;
     std::optional<MLFeatureValue> value;
     if (offered.count(f.name)) value = provider.featureValueForName(f.name);
-    names.push_back(f.tensorName.c_str());
+    names.push_back(f.name.c_str());
     if (!value) {
       if (!f.isOptional)
         return makeError(MLModelError::FeatureType,
@@ -260,7 +260,7 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
   std::vector<std::shared_ptr<MLMultiArray>> outputArrays;
   for (auto& slot : outputs) {
     const MLFeatureDescription& f = *slot.feature;
-    outputNames.push_back(f.tensorName.c_str());
+    outputNames.push_back(f.name.c_str());
     std::shared_ptr<MLMultiArray> array;
     if (f.type == MLFeatureType::MultiArray) {
       array = freeArray(slot);
@@ -346,16 +346,19 @@ std::vector<std::int64_t> featureShape(const MLFeatureDescription& f) {
 std::optional<Error> checkFeature(const MLFeatureDescription& f,
                                   const std::map<std::string, NetworkTensor>& tensors,
                                   const char* direction) {
-  auto it = tensors.find(f.tensorName);
+  auto it = tensors.find(f.name);
   if (it == tensors.end())
     return makeError(MLModelError::Parameters, std::string("The network has no ") + direction +
-                                                   " \"" + f.tensorName + "\" for feature " +
-                                                   f.name + ".");
+                                                   " \"" + f.name + "\" for feature " + f.name +
+                                                   ".");
   const NetworkTensor& t = it->second;
   if (!supportedType(t.type))
     return makeError(MLModelError::Parameters, std::string("The network ") + direction + " \"" +
-                                                   f.tensorName +
+                                                   f.name +
                                                    "\" is not a float32 or float16 tensor.");
+  if (f.type == MLFeatureType::Image && networkElementType(f.imageConstraint.elementType) != t.type)
+    return makeError(MLModelError::Parameters,
+                     "The element type of image " + f.name + " is not the network's.");
   if (!fits(t, featureShape(f)))
     return makeError(MLModelError::Parameters,
                      "Feature " + f.name + " of shape " + shapeText(featureShape(f)) +
@@ -430,19 +433,19 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
   for (const auto& f : d.outputDescriptions)
     if (auto error = checkFeature(f, networkOutputs, "output")) return *error;
   for (const auto& c : d.constants) {
-    auto it = networkInputs.find(c.tensorName);
+    auto it = networkInputs.find(c.name);
     if (it == networkInputs.end())
       return makeError(MLModelError::Parameters,
-                       "The network has no input \"" + c.tensorName + "\" for a constant.");
+                       "The network has no input \"" + c.name + "\" for a constant.");
     if (!supportedType(it->second.type) || !fits(it->second, c.shape))
       return makeError(MLModelError::Parameters,
-                       "The constant \"" + c.tensorName + "\" does not match the network.");
+                       "The constant \"" + c.name + "\" does not match the network.");
   }
   for (const auto& [name, tensor] : networkInputs) {
     const bool fed = std::any_of(d.inputDescriptions.begin(), d.inputDescriptions.end(),
-                                 [&](const auto& f) { return f.tensorName == name; }) ||
+                                 [&](const auto& f) { return f.name == name; }) ||
                      std::any_of(d.constants.begin(), d.constants.end(),
-                                 [&](const auto& c) { return c.tensorName == name; });
+                                 [&](const auto& c) { return c.name == name; });
     if (!fed)
       return makeError(MLModelError::Parameters,
                        "The network input \"" + name + "\" is neither a feature nor a constant.");
@@ -451,7 +454,7 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
   for (const auto& f : d.inputDescriptions) {
     InputSlot slot;
     slot.feature = &f;
-    slot.networkType = networkInputs.at(f.tensorName).type;
+    slot.networkType = networkInputs.at(f.name).type;
     slot.staging = TensorStorage(slot.networkType, featureShape(f));
     if (f.isOptional) slot.zeros = TensorStorage(slot.networkType, f.zerosWhenAbsentShape);
     impl->inputs.push_back(std::move(slot));
@@ -459,14 +462,14 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
   for (const auto& f : d.outputDescriptions) {
     OutputSlot slot;
     slot.feature = &f;
-    slot.networkType = networkOutputs.at(f.tensorName).type;
+    slot.networkType = networkOutputs.at(f.name).type;
     const bool direct = f.type == MLFeatureType::MultiArray &&
                         networkElementType(f.multiArrayConstraint.dataType) == slot.networkType;
     if (!direct) slot.staging = TensorStorage(slot.networkType, featureShape(f));
     impl->outputs.push_back(std::move(slot));
   }
   for (const auto& c : d.constants) {
-    const ElementType type = networkInputs.at(c.tensorName).type;
+    const ElementType type = networkInputs.at(c.name).type;
     TensorStorage storage(type, c.shape);
     for (std::size_t i = 0; i < c.values.size(); ++i) {
       const auto v = static_cast<float>(c.values[i]);
@@ -476,7 +479,7 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
         static_cast<float*>(storage.data())[i] = v;
     }
     impl->constants.push_back(std::move(storage));
-    impl->constantNames.push_back(c.tensorName);
+    impl->constantNames.push_back(c.name);
   }
   return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
 }

@@ -59,6 +59,12 @@ MLMultiArrayDataType elementType(const json& object, const std::string& where) {
   throw Invalid{where + ": unknown element type \"" + name + "\""};
 }
 
+const json& objectMember(const json& object, const char* key, const std::string& where) {
+  const json& v = member(object, key, where);
+  if (!v.is_object()) throw Invalid{where + ": \"" + key + "\" must be an object"};
+  return v;
+}
+
 corevideo::OSType pixelFormat(const std::string& name, const std::string& where) {
   using namespace corevideo;
   for (OSType format :
@@ -70,51 +76,60 @@ corevideo::OSType pixelFormat(const std::string& name, const std::string& where)
   throw Invalid{where + ": unsupported pixel format \"" + name + "\""};
 }
 
-MLImageConstraint imageConstraint(const json& object, const std::string& where) {
-  MLImageConstraint image;
-  image.pixelsWide = positiveInteger(member(object, "width", where), where + ": \"width\"");
-  image.pixelsHigh = positiveInteger(member(object, "height", where), where + ": \"height\"");
-  if (image.pixelsWide > std::int64_t(corevideo::kCVPixelBufferMaxDimension) ||
-      image.pixelsHigh > std::int64_t(corevideo::kCVPixelBufferMaxDimension))
+MLImageConstraint imageConstraint(const json& image, const std::string& where) {
+  MLImageConstraint c;
+  c.pixelsWide = positiveInteger(member(image, "width", where), where + ": \"width\"");
+  c.pixelsHigh = positiveInteger(member(image, "height", where), where + ": \"height\"");
+  if (c.pixelsWide > std::int64_t(corevideo::kCVPixelBufferMaxDimension) ||
+      c.pixelsHigh > std::int64_t(corevideo::kCVPixelBufferMaxDimension))
     throw Invalid{where + ": the image is too large"};
-  image.pixelFormatType = pixelFormat(stringMember(object, "pixelFormat", where), where);
-  const std::string order = stringMember(object, "channelOrder", where);
+  c.pixelFormatType = pixelFormat(stringMember(image, "pixelFormat", where), where);
+  if (image.contains("pixelFormatCode") &&
+      (!image["pixelFormatCode"].is_number_integer() ||
+       image["pixelFormatCode"].get<std::int64_t>() != std::int64_t(c.pixelFormatType)))
+    throw Invalid{where + ": \"pixelFormatCode\" is not that of \"pixelFormat\""};
+
+  const json& tensor = objectMember(image, "tensor", where);
+  c.elementType = elementType(tensor, where);
+  const std::string order = stringMember(tensor, "channelOrder", where);
   if (order == "RGB") {
-    image.channelOrder = MLChannelOrder::RGB;
+    c.channelOrder = MLChannelOrder::RGB;
   } else if (order == "BGR") {
-    image.channelOrder = MLChannelOrder::BGR;
-  } else if (order == "GRAY") {
-    image.channelOrder = MLChannelOrder::Gray;
+    c.channelOrder = MLChannelOrder::BGR;
+  } else if (order == "Gray") {
+    c.channelOrder = MLChannelOrder::Gray;
   } else {
     throw Invalid{where + ": unknown channel order \"" + order + "\""};
   }
-  const bool oneComponent = image.pixelFormatType != corevideo::kCVPixelFormatType_32BGRA;
-  if (oneComponent != (image.channelOrder == MLChannelOrder::Gray))
+  const bool oneComponent = c.pixelFormatType != corevideo::kCVPixelFormatType_32BGRA;
+  if (oneComponent != (c.channelOrder == MLChannelOrder::Gray))
     throw Invalid{where + ": channel order \"" + order + "\" does not suit its pixel format"};
-  const std::string layout = stringMember(object, "layout", where);
+  const std::string layout = stringMember(tensor, "layout", where);
   if (layout == "NCHW") {
-    image.layout = MLTensorLayout::NCHW;
+    c.layout = MLTensorLayout::NCHW;
   } else if (layout == "NHWC") {
-    image.layout = MLTensorLayout::NHWC;
+    c.layout = MLTensorLayout::NHWC;
   } else {
     throw Invalid{where + ": unknown layout \"" + layout + "\""};
   }
-  image.scale = object.contains("scale") ? finiteNumber(object["scale"], where + ": \"scale\"") : 1;
-  if (image.scale == 0) throw Invalid{where + ": \"scale\" must not be 0"};
-  const auto channels = static_cast<std::size_t>(image.channels());
-  image.bias.assign(channels, 0);
-  if (object.contains("bias")) {
-    const json& bias = object["bias"];
+  if (tensor.contains("shape") && shapeMember(tensor, "shape", where) != c.tensorShape())
+    throw Invalid{where + ": the tensor shape does not match the image's size and layout"};
+  c.scale = tensor.contains("scale") ? finiteNumber(tensor["scale"], where + ": \"scale\"") : 1;
+  if (c.scale == 0) throw Invalid{where + ": \"scale\" must not be 0"};
+  const auto channels = static_cast<std::size_t>(c.channels());
+  c.bias.assign(channels, 0);
+  if (tensor.contains("bias")) {
+    const json& bias = tensor["bias"];
     if (bias.is_number()) {
-      image.bias.assign(channels, finiteNumber(bias, where + ": \"bias\""));
+      c.bias.assign(channels, finiteNumber(bias, where + ": \"bias\""));
     } else if (bias.is_array() && bias.size() == channels) {
-      for (std::size_t c = 0; c < channels; ++c)
-        image.bias[c] = finiteNumber(bias[c], where + ": \"bias\"");
+      for (std::size_t i = 0; i < channels; ++i)
+        c.bias[i] = finiteNumber(bias[i], where + ": \"bias\"");
     } else {
       throw Invalid{where + ": \"bias\" must be a number or one per channel"};
     }
   }
-  return image;
+  return c;
 }
 
 MLFeatureDescription feature(const json& object, bool isInput, const std::string& list) {
@@ -123,30 +138,33 @@ MLFeatureDescription feature(const json& object, bool isInput, const std::string
   f.name = stringMember(object, "name", list);
   const std::string where = list + " \"" + f.name + "\"";
   if (f.name.empty()) throw Invalid{list + ": a feature has an empty name"};
-  f.tensorName = object.contains("tensor") ? stringMember(object, "tensor", where) : f.name;
   if (object.contains("optional")) {
-    if (!isInput) throw Invalid{where + ": only inputs may be optional"};
     if (!object["optional"].is_boolean())
       throw Invalid{where + ": \"optional\" must be true or false"};
     f.isOptional = object["optional"].get<bool>();
+    if (f.isOptional && !isInput) throw Invalid{where + ": only inputs may be optional"};
   }
   const std::string kind = stringMember(object, "kind", where);
   if (kind == "image") {
     f.type = MLFeatureType::Image;
-    f.imageConstraint = imageConstraint(object, where);
+    f.imageConstraint = imageConstraint(objectMember(object, "image", where), where);
     if (f.isOptional) throw Invalid{where + ": an image cannot be optional"};
   } else if (kind == "multiArray") {
     f.type = MLFeatureType::MultiArray;
-    f.multiArrayConstraint.shape = shapeMember(object, "shape", where);
-    f.multiArrayConstraint.dataType = elementType(object, where);
-    if (object.contains("zerosWhenAbsentShape")) {
-      if (!f.isOptional) throw Invalid{where + ": only optional inputs have zeros when absent"};
-      f.zerosWhenAbsentShape = shapeMember(object, "zerosWhenAbsentShape", where);
-    } else if (f.isOptional) {
-      f.zerosWhenAbsentShape = f.multiArrayConstraint.shape;
-    }
+    const json& array = objectMember(object, "multiArray", where);
+    f.multiArrayConstraint.shape = shapeMember(array, "shape", where);
+    f.multiArrayConstraint.dataType = elementType(array, where);
   } else {
     throw Invalid{where + ": unknown kind \"" + kind + "\""};
+  }
+  if (object.contains("whenAbsent")) {
+    if (!f.isOptional) throw Invalid{where + ": only optional inputs have \"whenAbsent\""};
+    const json& absent = objectMember(object, "whenAbsent", where);
+    if (stringMember(absent, "fill", where) != "zeros")
+      throw Invalid{where + ": an absent input can only be filled with zeros"};
+    f.zerosWhenAbsentShape = shapeMember(absent, "shape", where);
+  } else if (f.isOptional) {
+    f.zerosWhenAbsentShape = f.multiArrayConstraint.shape;
   }
   return f;
 }
@@ -167,8 +185,8 @@ std::vector<MLFeatureDescription> features(const json& root, const char* key, bo
 MLModelConstant constant(const json& object) {
   if (!object.is_object()) throw Invalid{"constants: each constant must be an object"};
   MLModelConstant c;
-  c.tensorName = stringMember(object, "tensor", "constants");
-  const std::string where = "constant \"" + c.tensorName + "\"";
+  c.name = stringMember(object, "name", "constants");
+  const std::string where = "constant \"" + c.name + "\"";
   c.dataType = elementType(object, where);
   c.shape = shapeMember(object, "shape", where);
   const json& values = member(object, "values", where);
@@ -213,8 +231,9 @@ foundation::Result<MLModelDescription> parseModelDescription(std::string_view te
   if (root.is_discarded() || !root.is_object())
     return makeError(MLModelError::Parameters, "The model description is not a JSON object.");
   try {
-    if (stringMember(root, "format", "the description") != "mattora.mlmodelc")
-      throw Invalid{"the description is not of the format \"mattora.mlmodelc\""};
+    if (stringMember(root, "format", "the description") != kModelDescriptionFormat)
+      throw Invalid{std::string("the description is not of the format \"") +
+                    kModelDescriptionFormat + "\""};
     const json& version = member(root, "formatVersion", "the description");
     if (!version.is_number_integer() || version.get<std::int64_t>() != 1)
       throw Invalid{"the description's format version is not 1"};
@@ -230,13 +249,10 @@ foundation::Result<MLModelDescription> parseModelDescription(std::string_view te
       for (const auto& object : root["constants"])
         description.constants.push_back(constant(object));
     }
-    std::set<std::string> tensors;
-    for (const auto& f : description.inputDescriptions)
-      if (!tensors.insert(f.tensorName).second)
-        throw Invalid{"the network input \"" + f.tensorName + "\" is fed twice"};
+    std::set<std::string> constantNames;
     for (const auto& c : description.constants)
-      if (!tensors.insert(c.tensorName).second)
-        throw Invalid{"the network input \"" + c.tensorName + "\" is fed twice"};
+      if (description.inputDescriptionNamed(c.name) || !constantNames.insert(c.name).second)
+        throw Invalid{"the network input \"" + c.name + "\" is fed twice"};
     return description;
   } catch (const Invalid& invalid) {
     return makeError(MLModelError::Parameters, "Invalid model description: " + invalid.what + ".");
