@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FxMyParaameter.h"
+#include "My_Keying_Vision/My_Keying_Vision.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "fxplug/FxHostAPIs.h"
@@ -59,4 +60,6 @@ class MattoraPlugIn : public fxplug::FxTileableEffect {
 
   const std::shared_ptr<fxplug::PROAPIAccessing> _apiManager;
   const FxMyParaameter fx_P;
+  // This instance's keying engine, made with the instance and never shared or replaced.
+  const std::unique_ptr<My_Keying_Vision> myK_Obj;
 };

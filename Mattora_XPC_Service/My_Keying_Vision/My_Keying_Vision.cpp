@@ -60,7 +60,8 @@ My_Keying_Vision::My_Keying_Vision()
   context = coreimage::CIContext::contextWithMTLDevice(device);
 
   foundation::Error error;
-  const auto bundle = foundation::Bundle::bundleForAddress(reinterpret_cast<const void*>(&bundleAnchor));
+  const auto bundle =
+      foundation::Bundle::bundleForAddress(reinterpret_cast<const void*>(&bundleAnchor));
   if (device && bundle) library = device->newDefaultLibraryWithBundle(*bundle, &error);
   if (!library) {
     printLine("创建失败library");
@@ -110,10 +111,10 @@ corevideo::CVPixelBufferRef My_Keying_Vision::pixelBufferFromImage(
   // A negative side cannot come from an extent; it is passed on as zero, which the platform
   // refuses without a printed status.
   corevideo::CVPixelBufferRef buffer;
-  const corevideo::CVReturn status = corevideo::CVPixelBufferCreate(
-      nullptr, std::size_t(std::max<std::int64_t>(*w, 0)),
-      std::size_t(std::max<std::int64_t>(*h, 0)), corevideo::kCVPixelFormatType_32BGRA,
-      &attributes, &buffer);
+  const corevideo::CVReturn status =
+      corevideo::CVPixelBufferCreate(nullptr, std::size_t(std::max<std::int64_t>(*w, 0)),
+                                     std::size_t(std::max<std::int64_t>(*h, 0)),
+                                     corevideo::kCVPixelFormatType_32BGRA, &attributes, &buffer);
   if (status != corevideo::kCVReturnSuccess) {
     if (const char* text = statusText(status)) printLine(text);
     return nullptr;
@@ -180,7 +181,8 @@ My_Keying_Vision::TextureRef My_Keying_Vision::segmentTexture(const TextureRef& 
     printLine("错误");
     return nullptr;
   }
-  context->render(*mask, texture, nullptr, mask->extent(), coreimage::CGColorSpaceCreateDeviceRGB());
+  context->render(*mask, texture, nullptr, mask->extent(),
+                  coreimage::CGColorSpaceCreateDeviceRGB());
   return texture;
 }
 

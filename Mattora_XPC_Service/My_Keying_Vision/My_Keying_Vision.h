@@ -126,7 +126,7 @@ class My_Keying_Vision {
 // The mask stretched to the source's size (scale about the origin, x and y apart); none when
 // either buffer is absent or unreadable.
 std::optional<coreimage::CIImage> scaleMaskToImage(const corevideo::CVPixelBufferRef& source,
-                                    const corevideo::CVPixelBufferRef& mask);
+                                                   const corevideo::CVPixelBufferRef& mask);
 
 // Without `frameSize`: the image scaled by s = min(tw/W, th/H) with its corner at the origin of
 // a black tw x th canvas. With it: the canvas-space matte's corner region cropped and scaled

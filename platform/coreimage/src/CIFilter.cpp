@@ -24,8 +24,7 @@ std::optional<CIImage> CIFilter::outputImage() const {
   if (input == inputs_.end() || background == inputs_.end()) return std::nullopt;
   const auto op =
       name_ == kSourceAtop ? detail::CompositeOp::SourceAtop : detail::CompositeOp::SourceOver;
-  return CIImage(
-      detail::makeCompositeNode(op, input->second.node(), background->second.node()));
+  return CIImage(detail::makeCompositeNode(op, input->second.node(), background->second.node()));
 }
 
 }  // namespace coreimage

@@ -8,7 +8,7 @@ namespace coreimage {
 namespace {
 
 class PixelBufferSource final : public detail::PixelSource {
-public:
+ public:
   PixelBufferSource(corevideo::CVPixelBufferRef buffer, metal::PixelFormat format)
       : buffer_(std::move(buffer)), format_(format) {}
   std::int64_t width() const override { return std::int64_t(buffer_->width()); }
@@ -19,7 +19,7 @@ public:
     detail::loadRow(format_, lock.row(std::size_t(y)) + std::size_t(x) * pixelBytes, count, rgba);
   }
 
-private:
+ private:
   corevideo::CVPixelBufferRef buffer_;
   metal::PixelFormat format_;
 };
@@ -27,14 +27,22 @@ private:
 // EXIF orientation as a transform of a w x h image that keeps the result at the origin.
 CGAffineTransform orientationTransform(int orientation, double w, double h) {
   switch (orientation) {
-    case 2: return {-1, 0, 0, 1, w, 0};   // mirrored left to right
-    case 3: return {-1, 0, 0, -1, w, h};  // turned half way
-    case 4: return {1, 0, 0, -1, 0, h};   // mirrored top to bottom
-    case 5: return {0, 1, 1, 0, 0, 0};    // transposed
-    case 6: return {0, 1, -1, 0, h, 0};   // turned a quarter clockwise
-    case 7: return {0, -1, -1, 0, h, w};  // transverse
-    case 8: return {0, -1, 1, 0, 0, w};   // turned a quarter anticlockwise
-    default: return {};
+    case 2:
+      return {-1, 0, 0, 1, w, 0};  // mirrored left to right
+    case 3:
+      return {-1, 0, 0, -1, w, h};  // turned half way
+    case 4:
+      return {1, 0, 0, -1, 0, h};  // mirrored top to bottom
+    case 5:
+      return {0, 1, 1, 0, 0, 0};  // transposed
+    case 6:
+      return {0, 1, -1, 0, h, 0};  // turned a quarter clockwise
+    case 7:
+      return {0, -1, -1, 0, h, w};  // transverse
+    case 8:
+      return {0, -1, 1, 0, 0, w};  // turned a quarter anticlockwise
+    default:
+      return {};
   }
 }
 
@@ -44,8 +52,8 @@ std::optional<CIImage> CIImage::initWithCVPixelBuffer(corevideo::CVPixelBufferRe
   if (!buffer) return std::nullopt;
   const auto format = detail::textureFormatForPixelBuffer(buffer->pixelFormatType());
   if (!format) return std::nullopt;
-  return CIImage(detail::makePixelSourceNode(
-      std::make_shared<PixelBufferSource>(std::move(buffer), *format)));
+  return CIImage(
+      detail::makePixelSourceNode(std::make_shared<PixelBufferSource>(std::move(buffer), *format)));
 }
 
 CIImage CIImage::blackImage() { return imageWithColor(0, 0, 0, 1); }

@@ -39,7 +39,7 @@ struct Tile {
 
 // One step of an image recipe. Immutable; render may run on many threads at once.
 class Node {
-public:
+ public:
   virtual ~Node() = default;
   virtual CGRect extent() const = 0;
   // Writes the pixels of `out.rect` into `out`, which arrives zero-filled; pixels outside the
@@ -51,7 +51,7 @@ using NodeRef = std::shared_ptr<const Node>;
 
 // Sources read by the generic pixel-source node: rows of pixels in a platform pixel format.
 class PixelSource {
-public:
+ public:
   virtual ~PixelSource() = default;
   virtual std::int64_t width() const = 0;
   virtual std::int64_t height() const = 0;

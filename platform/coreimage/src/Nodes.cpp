@@ -16,7 +16,7 @@ std::int64_t clampToPixels(double v) {
 }
 
 class ColorNode final : public Node {
-public:
+ public:
   ColorNode(float r, float g, float b, float a) : rgba_{r, g, b, a} {}
   CGRect extent() const override { return CGRectInfinite(); }
   void render(Tile& out) const override {
@@ -24,12 +24,12 @@ public:
     for (std::size_t i = 0; i < out.pixels.size(); i += 4) std::copy_n(rgba_, 4, p + i);
   }
 
-private:
+ private:
   float rgba_[4];
 };
 
 class PixelSourceNode final : public Node {
-public:
+ public:
   explicit PixelSourceNode(std::shared_ptr<const PixelSource> source)
       : source_(std::move(source)) {}
   CGRect extent() const override {
@@ -41,12 +41,12 @@ public:
       source_->readRow(r.x0, y, r.width(), out.row(y) + (r.x0 - out.rect.x0) * 4);
   }
 
-private:
+ private:
   std::shared_ptr<const PixelSource> source_;
 };
 
 class CropNode final : public Node {
-public:
+ public:
   CropNode(NodeRef input, const CGRect& rect)
       : input_(std::move(input)), extent_(CGRectIntersection(input_->extent(), rect)) {
     if (CGRectIsInfinite(input_->extent()) && CGRectIsInfinite(rect)) extent_ = rect;
@@ -61,13 +61,13 @@ public:
       std::copy_n(inner.row(y), r.width() * 4, out.row(y) + (r.x0 - out.rect.x0) * 4);
   }
 
-private:
+ private:
   NodeRef input_;
   CGRect extent_;
 };
 
 class CompositeNode final : public Node {
-public:
+ public:
   CompositeNode(CompositeOp op, NodeRef foreground, NodeRef background)
       : op_(op), fg_(std::move(foreground)), bg_(std::move(background)) {}
   CGRect extent() const override {
@@ -77,8 +77,7 @@ public:
     if (CGRectIsEmpty(f)) return b;
     if (CGRectIsEmpty(b)) return f;
     const double x0 = std::min(f.minX(), b.minX()), y0 = std::min(f.minY(), b.minY());
-    return CGRectMake(x0, y0, std::max(f.maxX(), b.maxX()) - x0,
-                      std::max(f.maxY(), b.maxY()) - y0);
+    return CGRectMake(x0, y0, std::max(f.maxX(), b.maxX()) - x0, std::max(f.maxY(), b.maxY()) - y0);
   }
   void render(Tile& out) const override {
     bg_->render(out);
@@ -98,7 +97,7 @@ public:
     }
   }
 
-private:
+ private:
   CompositeOp op_;
   NodeRef fg_, bg_;
 };

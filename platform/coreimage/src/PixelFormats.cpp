@@ -35,8 +35,7 @@ void loadRow(metal::PixelFormat format, const void* source, std::int64_t count, 
     for (std::int64_t i = 0; i < count; ++i, rgba += 4) rgba[1] = rgba[2] = rgba[0];
 }
 
-void storeRow(metal::PixelFormat format, const float* rgba, void* destination,
-              std::int64_t count) {
+void storeRow(metal::PixelFormat format, const float* rgba, void* destination, std::int64_t count) {
   metal::storePixelsRGBA32F(format, rgba, destination, static_cast<std::size_t>(count));
 }
 

@@ -16,7 +16,6 @@ bool isOneComponent(metal::PixelFormat format);
 // Reads `count` pixels as RGBA floats, one component as grey with alpha 1.
 void loadRow(metal::PixelFormat format, const void* source, std::int64_t count, float* rgba);
 // Writes `count` RGBA float pixels (one-component formats take red).
-void storeRow(metal::PixelFormat format, const float* rgba, void* destination,
-              std::int64_t count);
+void storeRow(metal::PixelFormat format, const float* rgba, void* destination, std::int64_t count);
 
 }  // namespace coreimage::detail

@@ -70,7 +70,7 @@ PixelSpan clampSpan(double lo, double hi, double neededLo, double neededHi) {
 }
 
 class ScaleNode final : public Node {
-public:
+ public:
   ScaleNode(NodeRef input, const CGAffineTransform& t)
       : input_(std::move(input)), t_(t), extent_(CGRectApplyAffineTransform(input_->extent(), t)) {}
   CGRect extent() const override { return extent_; }
@@ -118,14 +118,14 @@ public:
     }
   }
 
-private:
+ private:
   NodeRef input_;
   CGAffineTransform t_;
   CGRect extent_;
 };
 
 class AffineNode final : public Node {
-public:
+ public:
   AffineNode(NodeRef input, const CGAffineTransform& t)
       : input_(std::move(input)),
         inverse_(CGAffineTransformInvert(t)),
@@ -142,12 +142,11 @@ public:
     const auto [sx0, sx1] = clampSpan(in.minX(), in.maxX(), back.minX(), back.maxX());
     const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), back.minY(), back.maxY());
     if (sx1 <= sx0 || sy1 <= sy0) return;
-    const PixelRect need = intersect(
-        {static_cast<std::int64_t>(std::floor(back.minX())) - 1,
-         static_cast<std::int64_t>(std::floor(back.minY())) - 1,
-         static_cast<std::int64_t>(std::ceil(back.maxX())) + 1,
-         static_cast<std::int64_t>(std::ceil(back.maxY())) + 1},
-        {sx0, sy0, sx1, sy1});
+    const PixelRect need = intersect({static_cast<std::int64_t>(std::floor(back.minX())) - 1,
+                                      static_cast<std::int64_t>(std::floor(back.minY())) - 1,
+                                      static_cast<std::int64_t>(std::ceil(back.maxX())) + 1,
+                                      static_cast<std::int64_t>(std::ceil(back.maxY())) + 1},
+                                     {sx0, sy0, sx1, sy1});
     if (need.empty()) return;
     Tile source(need);
     input_->render(source);
@@ -174,7 +173,7 @@ public:
     }
   }
 
-private:
+ private:
   NodeRef input_;
   CGAffineTransform inverse_;
   CGRect extent_;

@@ -16,7 +16,7 @@ namespace coreimage {
 namespace {
 
 class TextureSource final : public detail::PixelSource {
-public:
+ public:
   explicit TextureSource(std::shared_ptr<metal::Texture> texture)
       : texture_(std::move(texture)), pixelBytes_(*metal::bytesPerPixel(texture_->pixelFormat())) {}
   std::int64_t width() const override { return std::int64_t(texture_->width()); }
@@ -26,7 +26,7 @@ public:
     detail::loadRow(texture_->pixelFormat(), row + std::size_t(x) * pixelBytes_, count, rgba);
   }
 
-private:
+ private:
   std::shared_ptr<metal::Texture> texture_;
   std::size_t pixelBytes_;
 };

@@ -1,6 +1,7 @@
 #include "corevideo/CVPixelBuffer.h"
 
-#include <cassert>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,14 +11,16 @@ namespace {
 
 constexpr std::size_t kDefaultRowAlignment = 64;
 
+std::atomic<CVReturn> gInjectedStatus{kCVReturnSuccess};
+
 bool isPowerOfTwo(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // Checks the kinds of the attributes the layer knows; unknown keys are ignored, as the
 // platform ignores keys it does not use.
 bool attributesValid(const foundation::Dictionary& attributes, std::size_t* rowAlignment) {
-  for (const char* key : {kCVPixelBufferCGImageCompatibilityKey,
-                          kCVPixelBufferCGBitmapContextCompatibilityKey,
-                          kCVPixelBufferMetalCompatibilityKey, kCVPixelBufferOpenGLCompatibilityKey}) {
+  for (const char* key :
+       {kCVPixelBufferCGImageCompatibilityKey, kCVPixelBufferCGBitmapContextCompatibilityKey,
+        kCVPixelBufferMetalCompatibilityKey, kCVPixelBufferOpenGLCompatibilityKey}) {
     auto it = attributes.find(key);
     if (it != attributes.end() && !it->second.is<bool>()) return false;
   }
@@ -63,8 +66,8 @@ CVPixelBuffer::CVPixelBuffer(std::size_t width, std::size_t height, OSType forma
   // Over-allocate so that row 0 starts on a 64-byte boundary; value-initialised to zero.
   storage_.reset(new std::byte[bytesPerRow_ * height_ + kDefaultRowAlignment]());
   auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
-  data_ = storage_.get() + ((kDefaultRowAlignment - address % kDefaultRowAlignment) %
-                            kDefaultRowAlignment);
+  data_ = storage_.get() +
+          ((kDefaultRowAlignment - address % kDefaultRowAlignment) % kDefaultRowAlignment);
 }
 
 CVPixelBuffer::~CVPixelBuffer() = default;
@@ -90,6 +93,10 @@ void* CVPixelBuffer::baseAddress() const {
 CVReturn CVPixelBufferCreate(const void* allocator, std::size_t width, std::size_t height,
                              OSType pixelFormatType, const foundation::Dictionary* attributes,
                              CVPixelBufferRef* pixelBufferOut) {
+  if (const CVReturn injected = gInjectedStatus.load(); injected != kCVReturnSuccess) {
+    if (pixelBufferOut) *pixelBufferOut = nullptr;
+    return injected;
+  }
   if (!pixelBufferOut || allocator) return kCVReturnInvalidArgument;
   *pixelBufferOut = nullptr;
   if (width == 0 || height == 0) return kCVReturnInvalidArgument;
@@ -108,5 +115,7 @@ CVReturn CVPixelBufferCreate(const void* allocator, std::size_t width, std::size
   }
   return kCVReturnSuccess;
 }
+
+void setCreateStatusForTesting(CVReturn status) { gInjectedStatus.store(status); }
 
 }  // namespace corevideo

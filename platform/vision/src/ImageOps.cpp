@@ -23,8 +23,8 @@ std::optional<std::vector<Plane>> sampleFrameRGB(const corevideo::CVPixelBufferR
   orientedSize(*frame, orientation, &ow, &oh);
   const coreimage::CIImage scaled =
       image->imageByApplyingOrientation(int(orientation))
-          .imageByApplyingTransform(coreimage::CGAffineTransformMakeScale(double(width) / ow,
-                                                                          double(height) / oh));
+          .imageByApplyingTransform(
+              coreimage::CGAffineTransformMakeScale(double(width) / ow, double(height) / oh));
   corevideo::CVPixelBufferRef rgba;
   if (corevideo::CVPixelBufferCreate(nullptr, std::size_t(width), std::size_t(height),
                                      corevideo::kCVPixelFormatType_128RGBAFloat, nullptr,
@@ -39,7 +39,8 @@ std::optional<std::vector<Plane>> sampleFrameRGB(const corevideo::CVPixelBufferR
     const float* p = lock.row<float>(std::size_t(y));
     for (int x = 0; x < width; ++x, p += 4) {
       const float a = p[3] > 0 ? p[3] : 1.0f;
-      for (int c = 0; c < 3; ++c) planes[std::size_t(c)].at(x, y) = std::clamp(p[c] / a, 0.0f, 1.0f);
+      for (int c = 0; c < 3; ++c)
+        planes[std::size_t(c)].at(x, y) = std::clamp(p[c] / a, 0.0f, 1.0f);
     }
   }
   return planes;

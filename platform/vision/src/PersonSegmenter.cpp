@@ -70,8 +70,7 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
     Ort::AllocatorWithDefaultOptions allocator;
     impl->inputName = impl->session.GetInputNameAllocated(0, allocator).get();
     impl->outputName = impl->session.GetOutputNameAllocated(0, allocator).get();
-    impl->inputShape =
-        impl->session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    impl->inputShape = impl->session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
     const auto& s = impl->inputShape;
     if (s.size() != 4) throw Ort::Exception("model input is not a 4-D tensor", ORT_FAIL);
     impl->channelsLast = s[3] == 3;
@@ -88,7 +87,8 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
   } catch (const Ort::Exception& e) {
     foundation::storeError(error, {kErrorDomain, kErrorModelUnavailable,
                                    std::string("The person segmentation model could not be "
-                                               "loaded: ") + e.what()});
+                                               "loaded: ") +
+                                       e.what()});
     return nullptr;
   }
 }
@@ -99,15 +99,14 @@ std::optional<Plane> PersonSegmenter::run(const std::vector<Plane>& rgb,
   std::vector<float> input(std::size_t(w) * std::size_t(h) * 3);
   for (int c = 0; c < 3; ++c)
     for (std::size_t i = 0; i < rgb[std::size_t(c)].values.size(); ++i) {
-      const std::size_t at = impl_->channelsLast ? i * 3 + std::size_t(c)
-                                                 : std::size_t(c) * std::size_t(w * h) + i;
+      const std::size_t at =
+          impl_->channelsLast ? i * 3 + std::size_t(c) : std::size_t(c) * std::size_t(w * h) + i;
       input[at] = rgb[std::size_t(c)].values[i];
     }
   try {
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(),
-                                                        impl_->inputShape.data(),
-                                                        impl_->inputShape.size());
+    Ort::Value tensor = Ort::Value::CreateTensor<float>(
+        memory, input.data(), input.size(), impl_->inputShape.data(), impl_->inputShape.size());
     const char* inputName = impl_->inputName.c_str();
     const char* outputName = impl_->outputName.c_str();
     auto outputs =
@@ -147,8 +146,7 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
   const Plane meanA = boxMean(a, radius), meanB = boxMean(b, radius);
   Plane out(w, h);
   for (std::size_t i = 0; i < out.values.size(); ++i)
-    out.values[i] =
-        std::clamp(meanA.values[i] * guide.values[i] + meanB.values[i], 0.0f, 1.0f);
+    out.values[i] = std::clamp(meanA.values[i] * guide.values[i] + meanB.values[i], 0.0f, 1.0f);
   return out;
 }
 

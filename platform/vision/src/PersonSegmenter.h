@@ -13,7 +13,7 @@ namespace vision::detail {
 // One loaded segmentation model (MediaPipe selfie segmentation converted to ONNX) and its ONNX
 // Runtime session. Immutable after loading; `run` may be called from several threads at once.
 class PersonSegmenter {
-public:
+ public:
   // The segmenter for a model file, shared by every caller in the process while any holds it;
   // loaded on first request. Null with `error` set when the file is missing or unusable.
   static std::shared_ptr<PersonSegmenter> shared(const std::string& modelPath,
@@ -33,7 +33,7 @@ public:
   struct Impl;
   explicit PersonSegmenter(std::unique_ptr<Impl> impl);
 
-private:
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,9 +17,7 @@ std::vector<Plane> toLab(const std::vector<Plane>& rgb) {
   auto linear = [](float c) {
     return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
   };
-  auto f = [](float t) {
-    return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 16.0f / 116.0f;
-  };
+  auto f = [](float t) { return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 16.0f / 116.0f; };
   for (std::size_t i = 0; i < rgb[0].values.size(); ++i) {
     const float r = linear(rgb[0].values[i]), g = linear(rgb[1].values[i]),
                 b = linear(rgb[2].values[i]);
@@ -79,10 +77,8 @@ Plane boundaryContrast(const std::vector<Plane>& lab) {
   struct Region {
     int x0, y0, x1, y1;
   };
-  const std::array<Region, 4> regions = {{{0, 0, w, strip},
-                                          {0, h - strip, w, h},
-                                          {0, 0, strip, h},
-                                          {w - strip, 0, w, h}}};
+  const std::array<Region, 4> regions = {
+      {{0, 0, w, strip}, {0, h - strip, w, h}, {0, 0, strip, h}, {w - strip, 0, w, h}}};
   std::array<Plane, 4> maps;
   for (std::size_t k = 0; k < regions.size(); ++k) {
     const Region& r = regions[k];
@@ -147,7 +143,8 @@ float otsuThreshold(const Plane& p) {
     if (weightBelow == 0 || weightAbove == 0) continue;
     const double meanBelow = sumBelow / weightBelow;
     const double meanAbove = (sumAll - sumBelow) / weightAbove;
-    const double between = weightBelow * weightAbove * (meanBelow - meanAbove) * (meanBelow - meanAbove);
+    const double between =
+        weightBelow * weightAbove * (meanBelow - meanAbove) * (meanBelow - meanAbove);
     if (between > best) best = between, bestBin = i;
   }
   return (bestBin + 1.0f) / kBins;

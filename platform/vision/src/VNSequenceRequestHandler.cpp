@@ -65,14 +65,15 @@ struct VNSequenceRequestHandler::Impl {
       return false;
     }
     if (!supportedMaskFormat(request.outputPixelFormat)) {
-      foundation::storeError(error, {kErrorDomain, kErrorInvalidFormat,
-                                     "Unsupported output pixel format."});
+      foundation::storeError(
+          error, {kErrorDomain, kErrorInvalidFormat, "Unsupported output pixel format."});
       return false;
     }
     using Quality = VNGeneratePersonSegmentationRequestQualityLevel;
     auto model = segmenter(request.qualityLevel == Quality::Fast, error);
     if (!model) return false;
-    auto rgb = detail::sampleFrameRGB(frame, orientation, model->inputWidth(), model->inputHeight());
+    auto rgb =
+        detail::sampleFrameRGB(frame, orientation, model->inputWidth(), model->inputHeight());
     if (!rgb) {
       foundation::storeError(error, {kErrorDomain, kErrorInvalidImage, "Unreadable frame."});
       return false;
@@ -123,9 +124,10 @@ struct VNSequenceRequestHandler::Impl {
 VNSequenceRequestHandler::VNSequenceRequestHandler() : impl_(std::make_unique<Impl>()) {}
 VNSequenceRequestHandler::~VNSequenceRequestHandler() = default;
 
-bool VNSequenceRequestHandler::performRequests(const std::vector<std::shared_ptr<VNRequest>>& requests,
-                                               const corevideo::CVPixelBufferRef& pixelBuffer,
-                                               unsigned orientation, foundation::Error* error) {
+bool VNSequenceRequestHandler::performRequests(
+    const std::vector<std::shared_ptr<VNRequest>>& requests,
+    const corevideo::CVPixelBufferRef& pixelBuffer, unsigned orientation,
+    foundation::Error* error) {
   for (const auto& request : requests) {
     if (request) request->setResults({});
   }
@@ -142,8 +144,8 @@ bool VNSequenceRequestHandler::performRequests(const std::vector<std::shared_ptr
                  dynamic_cast<VNGenerateObjectnessBasedSaliencyImageRequest*>(request.get()))
       ok = impl_->saliency(*salient, pixelBuffer, orientation, error);
     else
-      foundation::storeError(error, {kErrorDomain, kErrorUnsupportedRequest,
-                                     "The request is not supported."});
+      foundation::storeError(
+          error, {kErrorDomain, kErrorUnsupportedRequest, "The request is not supported."});
     if (!ok) return false;
   }
   return true;

@@ -103,6 +103,10 @@ using CVPixelBufferRef = std::shared_ptr<CVPixelBuffer>;
                                            const foundation::Dictionary* attributes,
                                            CVPixelBufferRef* pixelBufferOut);
 
+// Platform test hook: makes every CVPixelBufferCreate from now on fail with `status` before
+// it looks at its arguments; kCVReturnSuccess restores normal creation. Safe from any thread.
+void setCreateStatusForTesting(CVReturn status);
+
 // RAII lock of a buffer's base address for one scope.
 class CVPixelBufferLock {
  public:
