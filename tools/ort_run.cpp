@@ -21,9 +21,11 @@ namespace {
 std::vector<float> readFloats(const std::string& path, size_t count) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> data(count);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(count * sizeof(float)));
+  in.read(reinterpret_cast<char*>(data.data()),
+          static_cast<std::streamsize>(count * sizeof(float)));
   if (!in || in.peek() != std::char_traits<char>::eof()) {
-    throw std::runtime_error(path + ": expected exactly " + std::to_string(count) + " float32 values");
+    throw std::runtime_error(path + ": expected exactly " + std::to_string(count) +
+                             " float32 values");
   }
   return data;
 }
@@ -65,7 +67,8 @@ int run(int argc, char** argv) {
       return 2;
     }
     buffers.push_back(readFloats(file->second, count));
-    inputs.push_back(Ort::Value::CreateTensor<float>(memory, buffers.back().data(), count, shape.data(), shape.size()));
+    inputs.push_back(Ort::Value::CreateTensor<float>(memory, buffers.back().data(), count,
+                                                     shape.data(), shape.size()));
     inputNames.push_back(name);
   }
   std::vector<std::string> outputNames;
@@ -76,7 +79,8 @@ int run(int argc, char** argv) {
   for (auto& n : inputNames) in.push_back(n.c_str());
   for (auto& n : outputNames) out.push_back(n.c_str());
 
-  auto results = session.Run(Ort::RunOptions{nullptr}, in.data(), inputs.data(), in.size(), out.data(), out.size());
+  auto results = session.Run(Ort::RunOptions{nullptr}, in.data(), inputs.data(), in.size(),
+                             out.data(), out.size());
   for (size_t i = 0; i < results.size(); ++i) {
     auto info = results[i].GetTensorTypeAndShapeInfo();
     std::ofstream file(std::string(argv[2]) + "/" + outputNames[i] + ".f32", std::ios::binary);
