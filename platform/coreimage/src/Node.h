@@ -25,12 +25,16 @@ PixelSpan pixelSpan(double lo, double hi);
 PixelRect pixelRect(const CGRect& rect);
 PixelRect intersect(const PixelRect& a, const PixelRect& b);
 
-// A float RGBA (premultiplied) tile: width x height pixels, rows packed.
+// A float RGBA (premultiplied) tile: width x height pixels, rows packed, zero-filled when made.
+// Its memory comes from, and returns to, a small cache of the making thread, so that bands of
+// one render do not map and fault in fresh pages each time.
 struct Tile {
   PixelRect rect;
   std::vector<float> pixels;
-  explicit Tile(const PixelRect& r)
-      : rect(r), pixels(static_cast<std::size_t>(r.width() * r.height() * 4), 0.0f) {}
+  explicit Tile(const PixelRect& r);
+  ~Tile();
+  Tile(const Tile&) = delete;
+  Tile& operator=(const Tile&) = delete;
   float* row(std::int64_t y) { return pixels.data() + (y - rect.y0) * rect.width() * 4; }
   const float* row(std::int64_t y) const {
     return pixels.data() + (y - rect.y0) * rect.width() * 4;

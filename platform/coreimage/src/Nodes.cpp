@@ -102,7 +102,37 @@ class CompositeNode final : public Node {
   NodeRef fg_, bg_;
 };
 
+// Buffers of finished tiles kept for the next tiles of this thread.
+constexpr std::size_t kCachedBuffers = 6;
+thread_local std::vector<std::vector<float>> tBufferCache;
+
 }  // namespace
+
+Tile::Tile(const PixelRect& r) : rect(r) {
+  const auto size = static_cast<std::size_t>(r.width() * r.height() * 4);
+  auto& cache = tBufferCache;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->capacity() < size) continue;
+    pixels = std::move(*it);
+    cache.erase(it);
+    break;
+  }
+  pixels.assign(size, 0.0f);
+}
+
+Tile::~Tile() {
+  auto& cache = tBufferCache;
+  if (pixels.capacity() == 0) return;
+  if (cache.size() < kCachedBuffers) {
+    cache.push_back(std::move(pixels));
+    return;
+  }
+  // Keep the larger buffers: they serve the most tiles.
+  auto smallest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+    return a.capacity() < b.capacity();
+  });
+  if (smallest->capacity() < pixels.capacity()) *smallest = std::move(pixels);
+}
 
 PixelSpan pixelSpan(double lo, double hi) {
   // Pixel i is inside when lo <= i + 0.5 < hi.

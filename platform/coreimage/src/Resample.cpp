@@ -13,52 +13,55 @@ namespace coreimage::detail {
 
 namespace {
 
-// Filter taps of one destination column (or row): source indices first..first+weights.size().
+// Filter taps of destination pixels d0 + i: source indices first[i] .. first[i] + count[i],
+// weights packed from offset[i].
 struct Taps {
-  std::int64_t first = 0;
+  std::vector<std::int64_t> first;
+  std::vector<std::uint32_t> offset, count;
   std::vector<float> weights;
+  PixelSpan reach;  // every source index read
 };
 
 // Taps for destination pixels [d0, d1) of the mapping src = (dst - offset) / scale, clamped to
 // source pixels [s0, s1) (s0 < s1).
-std::vector<Taps> makeTaps(std::int64_t d0, std::int64_t d1, double scale, double offset,
-                           std::int64_t s0, std::int64_t s1) {
+Taps makeTaps(std::int64_t d0, std::int64_t d1, double scale, double offset, std::int64_t s0,
+              std::int64_t s1) {
   const double radius = std::max(1.0, 1.0 / scale);
-  std::vector<Taps> taps(static_cast<std::size_t>(d1 - d0));
+  Taps taps;
+  const auto n = static_cast<std::size_t>(d1 - d0);
+  taps.first.reserve(n), taps.offset.reserve(n), taps.count.reserve(n);
+  taps.reach = {s1, s0};
   for (std::int64_t d = d0; d < d1; ++d) {
     const double centre = (double(d) + 0.5 - offset) / scale - 0.5;  // in source indices
     const auto lo = static_cast<std::int64_t>(std::floor(centre - radius)) + 1;
     const auto hi = static_cast<std::int64_t>(std::ceil(centre + radius)) - 1;
-    const std::int64_t first = std::clamp(lo, s0, s1 - 1);
+    std::int64_t first = std::clamp(lo, s0, s1 - 1);
     const std::int64_t last = std::clamp(hi, s0, s1 - 1);
-    Taps& t = taps[static_cast<std::size_t>(d - d0)];
-    t.first = first;
-    t.weights.assign(static_cast<std::size_t>(last - first + 1), 0.0f);
+    const std::size_t at = taps.weights.size();
+    taps.weights.resize(at + static_cast<std::size_t>(last - first + 1), 0.0f);
     double sum = 0;
     for (std::int64_t s = lo; s <= hi; ++s) {
       const double w = 1.0 - std::abs(double(s) - centre) / radius;
       if (w <= 0) continue;
-      t.weights[static_cast<std::size_t>(std::clamp(s, s0, s1 - 1) - first)] += float(w);
+      taps.weights[at + static_cast<std::size_t>(std::clamp(s, s0, s1 - 1) - first)] += float(w);
       sum += w;
     }
     if (sum <= 0) {  // centre exactly between taps of a zero-width filter: nearest
-      t.weights.assign(1, 1.0f);
-      t.first = std::clamp(static_cast<std::int64_t>(std::llround(centre)), s0, s1 - 1);
-      continue;
+      taps.weights.resize(at);
+      taps.weights.push_back(1.0f);
+      first = std::clamp(static_cast<std::int64_t>(std::llround(centre)), s0, s1 - 1);
+    } else {
+      for (std::size_t k = at; k < taps.weights.size(); ++k)
+        taps.weights[k] = float(taps.weights[k] / sum);
     }
-    for (float& w : t.weights) w = float(w / sum);
+    const auto count = static_cast<std::uint32_t>(taps.weights.size() - at);
+    taps.first.push_back(first);
+    taps.offset.push_back(static_cast<std::uint32_t>(at));
+    taps.count.push_back(count);
+    taps.reach.first = std::min(taps.reach.first, first);
+    taps.reach.last = std::max(taps.reach.last, first + std::int64_t(count));
   }
   return taps;
-}
-
-// Source pixels that a set of taps reads: [first, last).
-PixelSpan reach(const std::vector<Taps>& taps) {
-  PixelSpan r{taps.front().first, taps.front().first};
-  for (const Taps& t : taps) {
-    r.first = std::min(r.first, t.first);
-    r.last = std::max(r.last, t.first + std::int64_t(t.weights.size()));
-  }
-  return r;
 }
 
 // The source pixels to clamp against: the input's pixels, or a window around the needed ones
@@ -84,9 +87,9 @@ class ScaleNode final : public Node {
     const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), (double(r.y0) - t_.ty) / t_.d,
                                       (double(r.y1) - t_.ty) / t_.d);
     if (sx1 <= sx0 || sy1 <= sy0) return;
-    const std::vector<Taps> cols = makeTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
-    const std::vector<Taps> rows = makeTaps(r.y0, r.y1, t_.d, t_.ty, sy0, sy1);
-    const PixelSpan cx = reach(cols), cy = reach(rows);
+    const Taps cols = makeTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
+    const Taps rows = makeTaps(r.y0, r.y1, t_.d, t_.ty, sy0, sy1);
+    const PixelSpan cx = cols.reach, cy = rows.reach;
 
     Tile source({cx.first, cy.first, cx.last, cy.last});
     input_->render(source);
@@ -98,22 +101,23 @@ class ScaleNode final : public Node {
       const float* src = source.row(y);
       float* dst = horizontal.row(y);
       for (std::int64_t x = 0; x < w; ++x) {
-        const Taps& tap = cols[static_cast<std::size_t>(x)];
-        const float* s = src + (tap.first - cx.first) * 4;
+        const auto i = static_cast<std::size_t>(x);
+        const float* weight = cols.weights.data() + cols.offset[i];
+        const float* s = src + (cols.first[i] - cx.first) * 4;
         float acc[4] = {0, 0, 0, 0};
-        for (std::size_t k = 0; k < tap.weights.size(); ++k, s += 4)
-          for (int c = 0; c < 4; ++c) acc[c] += tap.weights[k] * s[c];
+        for (std::uint32_t k = 0; k < cols.count[i]; ++k, s += 4)
+          for (int c = 0; c < 4; ++c) acc[c] += weight[k] * s[c];
         std::copy_n(acc, 4, dst + x * 4);
       }
     }
     // Vertical pass into the output.
     for (std::int64_t y = r.y0; y < r.y1; ++y) {
-      const Taps& tap = rows[static_cast<std::size_t>(y - r.y0)];
+      const auto i = static_cast<std::size_t>(y - r.y0);
+      const float* weight = rows.weights.data() + rows.offset[i];
       float* dst = out.row(y) + (r.x0 - out.rect.x0) * 4;
-      for (std::size_t k = 0; k < tap.weights.size(); ++k) {
-        const float wk = tap.weights[k];
-        const float* s = horizontal.row(tap.first + std::int64_t(k));
-        for (std::int64_t i = 0; i < w * 4; ++i) dst[i] += wk * s[i];
+      for (std::uint32_t k = 0; k < rows.count[i]; ++k) {
+        const float* s = horizontal.row(rows.first[i] + std::int64_t(k));
+        for (std::int64_t j = 0; j < w * 4; ++j) dst[j] += weight[k] * s[j];
       }
     }
   }

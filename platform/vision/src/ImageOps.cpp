@@ -8,6 +8,16 @@
 
 namespace vision::detail {
 
+namespace {
+
+// Renders into buffers only: no device needed.
+const coreimage::CIContext& context() {
+  static const auto instance = coreimage::CIContext::contextWithMTLDevice(nullptr);
+  return *instance;
+}
+
+}  // namespace
+
 void orientedSize(const corevideo::CVPixelBuffer& frame, unsigned orientation, int* width,
                   int* height) {
   const bool swapped = orientation >= 5 && orientation <= 8;
@@ -30,8 +40,7 @@ std::optional<std::vector<Plane>> sampleFrameRGB(const corevideo::CVPixelBufferR
                                      corevideo::kCVPixelFormatType_128RGBAFloat, nullptr,
                                      &rgba) != corevideo::kCVReturnSuccess)
     return std::nullopt;
-  static const auto context = coreimage::CIContext::contextWithMTLDevice(nullptr);
-  if (!context->render(scaled, rgba)) return std::nullopt;
+  if (!context().render(scaled, rgba)) return std::nullopt;
 
   std::vector<Plane> planes(3, Plane(width, height));
   corevideo::CVPixelBufferLock lock(*rgba, corevideo::kCVPixelBufferLock_ReadOnly);
@@ -77,21 +86,21 @@ Plane boxMean(const Plane& in, int radius) {
 }
 
 Plane resize(const Plane& in, int width, int height) {
+  // Through the image layer, so that planes resample exactly as frames do.
   Plane out(width, height);
-  const double sx = double(in.width) / width, sy = double(in.height) / height;
-  for (int y = 0; y < height; ++y) {
-    const double v = std::clamp((y + 0.5) * sy - 0.5, 0.0, double(in.height - 1));
-    const int y0 = int(v), y1 = std::min(y0 + 1, in.height - 1);
-    const float fy = float(v - y0);
-    for (int x = 0; x < width; ++x) {
-      const double u = std::clamp((x + 0.5) * sx - 0.5, 0.0, double(in.width - 1));
-      const int x0 = int(u), x1 = std::min(x0 + 1, in.width - 1);
-      const float fx = float(u - x0);
-      const float top = in.at(x0, y0) + (in.at(x1, y0) - in.at(x0, y0)) * fx;
-      const float bottom = in.at(x0, y1) + (in.at(x1, y1) - in.at(x0, y1)) * fx;
-      out.at(x, y) = top + (bottom - top) * fy;
-    }
-  }
+  auto source = makeOneComponentBuffer(in, corevideo::kCVPixelFormatType_OneComponent32Float);
+  auto image = coreimage::CIImage::initWithCVPixelBuffer(source);
+  corevideo::CVPixelBufferRef target;
+  if (!image || corevideo::CVPixelBufferCreate(nullptr, std::size_t(width), std::size_t(height),
+                                               corevideo::kCVPixelFormatType_OneComponent32Float,
+                                               nullptr, &target) != corevideo::kCVReturnSuccess)
+    return out;
+  const coreimage::CIImage scaled = image->imageByApplyingTransform(
+      coreimage::CGAffineTransformMakeScale(double(width) / in.width, double(height) / in.height));
+  if (!context().render(scaled, target)) return out;
+  corevideo::CVPixelBufferLock lock(*target, corevideo::kCVPixelBufferLock_ReadOnly);
+  for (int y = 0; y < height; ++y)
+    std::copy_n(lock.row<float>(std::size_t(y)), width, &out.at(0, y));
   return out;
 }
 

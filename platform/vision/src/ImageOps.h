@@ -32,7 +32,8 @@ void orientedSize(const corevideo::CVPixelBuffer& frame, unsigned orientation, i
 
 // Mean over the (2r+1)² window around each pixel, the window clipped at the borders.
 Plane boxMean(const Plane& in, int radius);
-// Bilinear resample of `in` to width x height (pixel centres aligned, edges clamped).
+// `in` resampled to width x height, pixel centres aligned and edges clamped: bilinear when
+// enlarging, area-weighted (a triangle filter one destination pixel wide) when reducing.
 Plane resize(const Plane& in, int width, int height);
 
 // A one-component buffer (L008, L00h or L00f) of the plane, values clamped to 0..1 for 8 bits.

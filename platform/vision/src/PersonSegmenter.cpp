@@ -66,6 +66,8 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(int(std::max(1u, std::thread::hardware_concurrency())));
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Workers sleep between runs instead of spinning: the host renders on the same cores.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl->session = Ort::Session(environment(), modelPath.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     impl->inputName = impl->session.GetInputNameAllocated(0, allocator).get();

@@ -72,23 +72,26 @@ struct VNSequenceRequestHandler::Impl {
     using Quality = VNGeneratePersonSegmentationRequestQualityLevel;
     auto model = segmenter(request.qualityLevel == Quality::Fast, error);
     if (!model) return false;
-    auto rgb =
-        detail::sampleFrameRGB(frame, orientation, model->inputWidth(), model->inputHeight());
+    // Accurate: one read of the frame at the refinement size serves as the guide and, reduced,
+    // as the model's input. Otherwise the frame is read at the model's size directly.
+    const bool refine = request.qualityLevel == Quality::Accurate;
+    int w = 0, h = 0;
+    detail::orientedSize(*frame, orientation, &w, &h);
+    const double scale = std::min(1.0, double(kRefinedLongSide) / std::max(w, h));
+    const int gw = refine ? std::max(1, int(std::lround(w * scale))) : model->inputWidth();
+    const int gh = refine ? std::max(1, int(std::lround(h * scale))) : model->inputHeight();
+    auto rgb = detail::sampleFrameRGB(frame, orientation, gw, gh);
     if (!rgb) {
       foundation::storeError(error, {kErrorDomain, kErrorInvalidImage, "Unreadable frame."});
       return false;
     }
-    auto mask = model->run(*rgb, error);
+    std::vector<detail::Plane> input = *rgb;
+    if (refine)
+      for (auto& plane : input)
+        plane = detail::resize(plane, model->inputWidth(), model->inputHeight());
+    auto mask = model->run(input, error);
     if (!mask) return false;
-    if (request.qualityLevel == Quality::Accurate) {
-      int w = 0, h = 0;
-      detail::orientedSize(*frame, orientation, &w, &h);
-      const double scale = std::min(1.0, double(kRefinedLongSide) / std::max(w, h));
-      const int gw = std::max(1, int(std::lround(w * scale)));
-      const int gh = std::max(1, int(std::lround(h * scale)));
-      if (auto guide = detail::sampleFrameRGB(frame, orientation, gw, gh))
-        mask = detail::guidedUpsample(*mask, grey(*guide), 4, 1e-3f);
-    }
+    if (refine) mask = detail::guidedUpsample(*mask, grey(*rgb), 4, 1e-3f);
     auto buffer = detail::makeOneComponentBuffer(*mask, request.outputPixelFormat);
     request.setResults({std::make_shared<VNPixelBufferObservation>(std::move(buffer))});
     return true;
@@ -104,16 +107,8 @@ struct VNSequenceRequestHandler::Impl {
       return false;
     }
     const detail::Plane map = detail::minimumBarrierSaliency(*rgb);
-    // Area-average down to the map size (the work size is a whole multiple of it).
-    constexpr int kFactor = detail::kSaliencyWorkSize / detail::kSaliencyMapSize;
-    detail::Plane heat(detail::kSaliencyMapSize, detail::kSaliencyMapSize);
-    for (int y = 0; y < heat.height; ++y)
-      for (int x = 0; x < heat.width; ++x) {
-        float sum = 0;
-        for (int j = 0; j < kFactor; ++j)
-          for (int i = 0; i < kFactor; ++i) sum += map.at(x * kFactor + i, y * kFactor + j);
-        heat.at(x, y) = sum / (kFactor * kFactor);
-      }
+    const detail::Plane heat =
+        detail::resize(map, detail::kSaliencyMapSize, detail::kSaliencyMapSize);
     auto buffer =
         detail::makeOneComponentBuffer(heat, corevideo::kCVPixelFormatType_OneComponent32Float);
     request.setResults({std::make_shared<VNSaliencyImageObservation>(std::move(buffer))});
