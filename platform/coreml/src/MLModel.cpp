@@ -414,6 +414,8 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Workers sleep between runs instead of spinning: the host renders on the same cores.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl->session = Ort::Session(impl->env, network.c_str(), options);
     impl->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   } catch (const Ort::Exception& e) {
