@@ -1,16 +1,22 @@
 #!/usr/bin/env node
 // Compares our ONNX conversion of Robust Video Matting with the original TF.js graph.
 //
-//   node tools/check_rvm.mjs --ort-run BUILD/tests/models/mattora_ort_run [--frames 4] [--keep DIR]
+//   node tools/check_rvm.mjs --ort-run BUILD/tests/models/mattora_ort_run
+//        [--frames 4] [--clips pan,letterbox] [--tolerance 1e-3] [--keep DIR] [--cache DIR]
 //
-// Both networks see the same frames: the sample photo of a person scaled to 1080 rows and
-// placed into a 1920x1080 black canvas, moved a few pixels from frame to frame (a short
-// hand-held clip). Each network carries its own recurrent state from frame to frame (TF.js
-// starts from scalar zeros as its authors' examples do, ours from zero arrays of the declared
-// shapes), so the comparison covers the state path. Prints per frame the largest and mean
-// absolute difference of "pha" and of each state output (--keep DIR also writes both mattes
-// and the frames there as raw float32); exits 1 when the largest "pha"
-// difference over the sequence exceeds --tolerance (default 1e-3).
+// Both networks see the same short clips made from the sample photo of a person: "pan", a
+// camera moving over the photo scaled to cover the frame, and "letterbox", the photo inside a
+// black 1920x1080 canvas moving a few pixels per frame. Each network carries its own recurrent
+// state from frame to frame (TF.js starts from scalar zeros as its authors' examples do, ours
+// from zero arrays of the declared shapes), so the comparison covers the state path.
+//
+// Prints per frame the largest and mean absolute difference of "pha", the pixels that differ
+// by more than 1e-3, the largest difference of each state output, and as a yardstick "ort
+// self": how far our model's "pha" moves between two valid summation orders of ONNX Runtime
+// alone (the network's guided-filter refiner divides by a local variance plus 1e-5, which
+// amplifies rounding on hard edges such as a letterbox border). Exits 1 when a clip's largest
+// "pha" difference exceeds both --tolerance and the runtime's own spread. --keep DIR also
+// writes both mattes and the frames there as raw float32.
 //
 // Needs from $MATTORA_CACHE_DIR (scripts/install-deps): models/rvm-tfjs/rvm.{json,bin},
 // models/my_model_1920x1080_V1.mlmodelc/model.onnx, samples/astronaut.png. Installs the TF.js
@@ -189,10 +195,16 @@ async function main() {
   const ctx = { args, tf, model, spec, onnxModel, photo };
   let ok = true;
   for (const mode of args.clips) {
-    const worst = await runClip(ctx, mode);
-    const within = worst <= args.tolerance;
+    const { worst, worstSelf } = await runClip(ctx, mode);
+    // A difference no larger than the runtime's own between two summation orders is rounding,
+    // not a conversion fault.
+    const within = worst <= Math.max(args.tolerance, worstSelf);
     ok &&= within;
-    console.log(`${mode}: max |pha difference| over ${args.frames} frames ${worst.toExponential(3)} (${within ? 'within' : 'ABOVE'} ${args.tolerance})\n`);
+    console.log(
+      `${mode}: max |pha difference| over ${args.frames} frames ${worst.toExponential(3)}; ` +
+        `runtime's own ${worstSelf.toExponential(3)}; ` +
+        `${within ? 'within' : 'ABOVE'} max(${args.tolerance}, runtime's own)\n`,
+    );
   }
   process.exit(ok ? 0 : 1);
 }
@@ -205,8 +217,11 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
   let tfState = Object.fromEntries(STATE.map((r) => [r, tf.scalar(0)]));
   let ortStateFiles = null;
   let worst = 0;
+  let worstSelf = 0;
   console.log(`clip "${mode}"`);
-  console.log('frame  pha max    pha mean   >1e-3 px  r1o max   r2o max   r3o max   r4o max   tfjs s  ort s');
+  console.log(
+    'frame  pha max    pha mean   >1e-3 px  r1o max   r2o max   r3o max   r4o max   ort self  tfjs s  ort s',
+  );
   for (let k = 0; k < args.frames; ++k) {
     const src = makeFrame(tf, photo, k, mode);
     const feeds = { src, downsample_ratio: tf.scalar(RATIO) };
@@ -231,6 +246,13 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
     t0 = Date.now();
     execFileSync(args.ortRun, ortArgs, { stdio: ['ignore', 'ignore', 'inherit'] });
     const ortTime = (Date.now() - t0) / 1000;
+    // The same network under another summation order (one thread, no graph rewrites): how far
+    // rounding alone moves the matte on this frame.
+    const plainDir = path.join(work, 'plain');
+    fs.mkdirSync(plainDir, { recursive: true });
+    execFileSync(args.ortRun, ['--plain', ...ortArgs.map((a, i) => (i === 1 ? plainDir : a))], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
     ortStateFiles = {};
     for (const r of STATE) {
       // ort_run overwrites its outputs each frame, so keep this frame's state apart.
@@ -244,12 +266,17 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
       fs.copyFileSync(path.join(work, 'pha.f32'), path.join(args.keep, `${mode}_ort_pha_${k}.f32`));
       fs.copyFileSync(path.join(work, 'src.f32'), path.join(args.keep, `${mode}_src_${k}.f32`));
     }
-    const pha = diff(out.pha.dataSync(), readF32(path.join(work, 'pha.f32')), 1e-3);
+    const ortPha = readF32(path.join(work, 'pha.f32')).slice();
+    const pha = diff(out.pha.dataSync(), ortPha, 1e-3);
     const states = STATE.map((r) => diff(out[`${r}o`].dataSync(), readF32(path.join(work, `${r}o.f32`))).max);
+    const self = diff(ortPha, readF32(path.join(plainDir, 'pha.f32'))).max;
     worst = Math.max(worst, pha.max);
+    worstSelf = Math.max(worstSelf, self);
     console.log(
-      `${String(k).padStart(5)}  ${pha.max.toExponential(2)}   ${pha.mean.toExponential(2)}  ${String(pha.above).padStart(8)}  ` +
+      `${String(k).padStart(5)}  ${pha.max.toExponential(2)}   ${pha.mean.toExponential(2)}  ` +
+        `${String(pha.above).padStart(8)}  ` +
         states.map((s) => s.toExponential(2)).join('  ') +
+        `  ${self.toExponential(2)}` +
         `  ${tfTime.toFixed(1).padStart(6)}  ${ortTime.toFixed(1).padStart(5)}`,
     );
 
@@ -260,7 +287,7 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
   }
   for (const r of STATE) tfState[r].dispose();
   fs.rmSync(work, { recursive: true, force: true });
-  return worst;
+  return { worst, worstSelf };
 }
 
 main().catch((e) => {

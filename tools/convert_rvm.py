@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Converts Robust Video Matting (MobileNetV3, TF.js graph model) to a model folder for one frame size.
+"""Converts Robust Video Matting (MobileNetV3, TF.js graph) to a model folder for one frame size.
 
     convert_rvm.py MODEL_DIR OUT.mlmodelc [--width 1920 --height 1080 --downsample-ratio 0.25]
 
@@ -30,6 +30,16 @@ import numpy as np
 from onnx_graph import Graph, same_pads, save
 
 DEAD = object()  # value of a node on the branch a folded condition does not take
+
+ELEMENTWISE = {
+    "Add": "Add",
+    "AddV2": "Add",
+    "Sub": "Sub",
+    "Mul": "Mul",
+    "RealDiv": "Div",
+    "Minimum": "Min",
+    "Maximum": "Max",
+}
 
 
 class Dyn:
@@ -106,7 +116,9 @@ def attr(node, key, default=None):
 def strided_slice(x, begin, end, strides, node):
     if attr(node, "ellipsis_mask", 0) or attr(node, "new_axis_mask", 0):
         raise ValueError("StridedSlice masks not supported in %s" % node["name"])
-    begin_mask, end_mask, shrink = attr(node, "begin_mask", 0), attr(node, "end_mask", 0), attr(node, "shrink_axis_mask", 0)
+    begin_mask = attr(node, "begin_mask", 0)
+    end_mask = attr(node, "end_mask", 0)
+    shrink = attr(node, "shrink_axis_mask", 0)
     index = []
     for i in range(len(begin)):
         if shrink & (1 << i):
@@ -172,6 +184,10 @@ class Converter:
             return self.weights[node["name"]]
         if op == "Placeholder":
             return self.placeholder(node["name"])
+        if op == "Maximum":
+            clip = self.clip(node)
+            if clip is not None:
+                return clip
         args = [self.value(i) for i in ins]
         if any(a is DEAD for a in args):
             return (DEAD, DEAD) if op == "Switch" else DEAD
@@ -189,6 +205,23 @@ class Converter:
         if all(not isinstance(a, (Dyn, SpaceToBatch, BatchedConv)) for a in args):
             return self.fold(node, [np.asarray(a) for a in args])
         return self.emit(node, args)
+
+    def clip(self, node):
+        """Maximum(Minimum(x, hi), lo) with constant scalar bounds as one Clip: one pass over the
+        full-resolution outputs instead of two. None when the node is not of that form."""
+        inner_ref, low_ref = self.inputs(node)
+        inner = self.nodes.get(inner_ref)  # None for "node:k", a later output of a node
+        if inner is None or inner["op"] != "Minimum":
+            return None
+        x_ref, high_ref = self.inputs(inner)
+        if any(self.nodes[r.partition(":")[0]]["op"] != "Const" for r in (low_ref, high_ref)):
+            return None
+        low, high = np.asarray(self.value(low_ref)), np.asarray(self.value(high_ref))
+        x = self.value(x_ref)
+        if low.shape or high.shape or not isinstance(x, Dyn) or low > high:
+            return None
+        bounds = [self.dyn(np.float32(low)), self.dyn(np.float32(high))]
+        return Dyn(self.g.op("Clip", [x.name] + bounds, node["name"].split("/")[-1]), x.shape)
 
     def placeholder(self, name):
         if name == "downsample_ratio":
@@ -311,7 +344,7 @@ class Converter:
             return Dyn(y, [1, int(ends[1] - starts[1]), int(ends[2] - starts[2]), shape[3]])
         x = a[0]
         if op in ("Add", "AddV2", "Sub", "Mul", "RealDiv", "Minimum", "Maximum"):
-            onnx_op = {"Add": "Add", "AddV2": "Add", "Sub": "Sub", "Mul": "Mul", "RealDiv": "Div", "Minimum": "Min", "Maximum": "Max"}[op]
+            onnx_op = ELEMENTWISE[op]
             shape = list(np.broadcast_shapes(*[v.shape if isinstance(v, Dyn) else np.shape(v) for v in a]))
             return Dyn(g.op(onnx_op, [self.dyn(v) for v in a], base), shape)
         if op == "Square":
@@ -323,7 +356,10 @@ class Converter:
         if op == "Mean":
             axes = [int(v) % 4 for v in np.asarray(a[1]).reshape(-1)]
             keep = attr(node, "keep_dims", False)
-            shape = [1 if i in axes else d for i, d in enumerate(x.shape)] if keep else [d for i, d in enumerate(x.shape) if i not in axes]
+            if keep:
+                shape = [1 if i in axes else d for i, d in enumerate(x.shape)]
+            else:
+                shape = [d for i, d in enumerate(x.shape) if i not in axes]
             return Dyn(g.op("ReduceMean", [x.name], base, axes=axes, keepdims=int(keep)), shape)
         if op == "ConcatV2":
             axis = int(np.asarray(a[-1])) % 4
@@ -356,8 +392,16 @@ class Converter:
             else:
                 mode = "asymmetric"
             shape = [x.shape[0], size[0], size[1], x.shape[3]]
-            y = g.op("Resize", [self.nchw(x, base), "", "", self.dyn(np.array([shape[0], shape[3], size[0], size[1]], np.int64))], base, mode="linear", coordinate_transformation_mode=mode)
-            return self.nhwc(y, shape, base + "_nhwc")
+            # Resized in place in NHWC: the runtime interpolates the two inner spatial axes and
+            # leaves N and C (scale 1) untouched, sparing two full-frame transposes.
+            y = g.op(
+                "Resize",
+                [x.name, "", "", self.dyn(np.array(shape, np.int64))],
+                base,
+                mode="linear",
+                coordinate_transformation_mode=mode,
+            )
+            return Dyn(y, shape)
         if op == "AvgPool":
             k = attr(node, "ksize")[1:3]
             s = attr(node, "strides")[1:3]
@@ -377,7 +421,7 @@ class Converter:
             return Dyn(g.op("Pad", [x.name, self.dyn(np.concatenate([p[:, 0], p[:, 1]]))], base), shape)
         if op == "Slice":
             begin, size = np.asarray(a[1]).astype(np.int64), np.asarray(a[2]).astype(np.int64)
-            end = np.array([b + (x.shape[i] - b if s == -1 else s) for i, (b, s) in enumerate(zip(begin, size))], np.int64)
+            end = np.array([x.shape[i] if s == -1 else b + s for i, (b, s) in enumerate(zip(begin, size))], np.int64)
             y = g.op("Slice", [x.name, self.dyn(begin), self.dyn(end)], base)
             return Dyn(y, [int(e - b) for b, e in zip(begin, end)])
         if op == "BroadcastTo":
@@ -409,7 +453,11 @@ class Converter:
         for key in ("pha", "fgr", "r1o", "r2o", "r3o", "r4o"):
             v = results[key]
             self.g.add_output(v.name, key, v.shape)
-        doc = "Robust Video Matting (MobileNetV3; weights GPL-3.0), %dx%d, downsample ratio %g" % (self.width, self.height, self.ratio)
+        doc = "Robust Video Matting (MobileNetV3; weights GPL-3.0), %dx%d, downsample ratio %g" % (
+            self.width,
+            self.height,
+            self.ratio,
+        )
         shapes = {k: self.state_inputs[k].shape for k in ("r1i", "r2i", "r3i", "r4i")}
         shapes.update({k: results[k].shape for k in ("pha", "fgr")})
         return self.g.model(doc), shapes
@@ -468,7 +516,9 @@ def description(width, height, ratio, shapes):
             "license": "GPL-3.0 (weights)",
             "downsampleRatio": ratio,
         },
-        "inputs": [image_feature("src", width, height, "BGRA", [1, height, width, 3], "RGB", 1.0 / 255.0, [0.0, 0.0, 0.0])]
+        "inputs": [
+            image_feature("src", width, height, "BGRA", [1, height, width, 3], "RGB", 1.0 / 255.0, [0.0] * 3),
+        ]
         + state_in,
         "outputs": [
             image_feature("pha", width, height, "L008", [1, height, width, 1], "Gray", 255.0, [0.0]),

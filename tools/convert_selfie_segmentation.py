@@ -77,38 +77,8 @@ class Converter:
         if code == tfl.DEQUANTIZE:
             self.consts[op.outputs[0]] = self.const_of(op.inputs[0]).astype(np.float32)
             return
-        if code == tfl.CONV_2D:
-            w = self.const_of(op.inputs[1])  # OHWI
-            b = self.const_of(op.inputs[2])
-            stride = (opt.scalar(2, "i", 1), opt.scalar(1, "i", 1))
-            dil = (opt.scalar(5, "i", 1), opt.scalar(4, "i", 1))
-            pads = self.spatial_pads(m.tensors[op.inputs[0]].shape, w.shape[1:3], stride, dil, opt.scalar(0, "b"))
-            y = g.op(
-                "Conv",
-                [x(0), g.const(w.transpose(0, 3, 1, 2), name + "_w"), g.const(b, name + "_b")],
-                name,
-                strides=list(stride),
-                dilations=list(dil),
-                pads=pads,
-            )
-            y = self.activation(y, opt.scalar(3, "b"), name + "_act")
-        elif code == tfl.DEPTHWISE_CONV_2D:
-            w = self.const_of(op.inputs[1])  # 1, H, W, C*multiplier
-            b = self.const_of(op.inputs[2])
-            cin = m.tensors[op.inputs[0]].shape[3]
-            stride = (opt.scalar(2, "i", 1), opt.scalar(1, "i", 1))
-            dil = (opt.scalar(6, "i", 1), opt.scalar(5, "i", 1))
-            pads = self.spatial_pads(m.tensors[op.inputs[0]].shape, w.shape[1:3], stride, dil, opt.scalar(0, "b"))
-            y = g.op(
-                "Conv",
-                [x(0), g.const(w.transpose(3, 0, 1, 2), name + "_w"), g.const(b, name + "_b")],
-                name,
-                strides=list(stride),
-                dilations=list(dil),
-                pads=pads,
-                group=cin,
-            )
-            y = self.activation(y, opt.scalar(4, "b"), name + "_act")
+        if code in (tfl.CONV_2D, tfl.DEPTHWISE_CONV_2D):
+            y = self.conv(op, name, depthwise=code == tfl.DEPTHWISE_CONV_2D)
         elif code == tfl.AVERAGE_POOL_2D:
             in_shape = m.tensors[op.inputs[0]].shape
             stride = (opt.scalar(2, "i", 1), opt.scalar(1, "i", 1))
@@ -153,6 +123,33 @@ class Converter:
             raise ValueError("unsupported operator %d %s (%s)" % (code, op.custom, name))
         self.values[op.outputs[0]] = y
 
+    def conv(self, op, name, depthwise):
+        """Conv2D (weights OHWI) or DepthwiseConv2D (weights 1, H, W, C * multiplier), with bias
+        and fused activation."""
+        g, opt = self.g, op.options
+        # The depthwise options hold depth_multiplier at field 3, moving the later fields by one.
+        act_field, dilation_w_field = (4, 5) if depthwise else (3, 4)
+        w = self.const_of(op.inputs[1])
+        b = self.const_of(op.inputs[2])
+        in_shape = self.m.tensors[op.inputs[0]].shape
+        stride = (opt.scalar(2, "i", 1), opt.scalar(1, "i", 1))
+        dil = (opt.scalar(dilation_w_field + 1, "i", 1), opt.scalar(dilation_w_field, "i", 1))
+        pads = self.spatial_pads(in_shape, w.shape[1:3], stride, dil, opt.scalar(0, "b"))
+        y = g.op(
+            "Conv",
+            [
+                self.values[op.inputs[0]],
+                g.const(w.transpose((3, 0, 1, 2) if depthwise else (0, 3, 1, 2)), name + "_w"),
+                g.const(b, name + "_b"),
+            ],
+            name,
+            strides=list(stride),
+            dilations=list(dil),
+            pads=pads,
+            group=in_shape[3] if depthwise else 1,
+        )
+        return self.activation(y, opt.scalar(act_field, "b"), name + "_act")
+
     def transpose_conv_bias(self, op, name):
         # Options are a raw struct: padding (1 same, 2 valid), stride width, stride height.
         padding, stride_w, stride_h = struct.unpack_from("<3i", op.custom_options)
@@ -171,7 +168,11 @@ class Converter:
                 pads[axis], pads[axis + 2] = surplus // 2, surplus - surplus // 2
         y = self.g.op(
             "ConvTranspose",
-            [self.values[op.inputs[0]], self.g.const(w.transpose(3, 0, 1, 2), name + "_w"), self.g.const(b, name + "_b")],
+            [
+                self.values[op.inputs[0]],
+                self.g.const(w.transpose(3, 0, 1, 2), name + "_w"),
+                self.g.const(b, name + "_b"),
+            ],
             name,
             strides=[stride_h, stride_w],
             pads=pads,

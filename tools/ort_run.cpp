@@ -1,11 +1,13 @@
 // ort_run: runs one ONNX model once with ONNX Runtime on raw float32 inputs and writes every
 // output as raw float32. Used by the offline model checks (tools/check_*), not shipped.
 //
-//   ort_run MODEL.onnx OUT_DIR NAME=FILE.f32 ...
+//   ort_run [--plain] MODEL.onnx OUT_DIR NAME=FILE.f32 ...
 //
 // Every model input must be named; its file holds exactly the element count of the input's
 // fixed shape, little-endian float32 in the model's layout. OUT_DIR/<output>.f32 receives each
-// output; one line per output ("name d0xd1x...") goes to standard output.
+// output; one line per output ("name d0xd1x...") goes to standard output. --plain runs on one
+// thread with graph optimisations off: another valid summation order, which shows how much the
+// outputs move with rounding alone.
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdio>
@@ -31,8 +33,13 @@ std::vector<float> readFloats(const std::string& path, size_t count) {
 }
 
 int run(int argc, char** argv) {
+  bool plain = argc > 1 && std::string(argv[1]) == "--plain";
+  if (plain) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::cerr << "usage: ort_run MODEL.onnx OUT_DIR NAME=FILE.f32 ...\n";
+    std::cerr << "usage: ort_run [--plain] MODEL.onnx OUT_DIR NAME=FILE.f32 ...\n";
     return 2;
   }
   std::map<std::string, std::string> files;
@@ -48,7 +55,12 @@ int run(int argc, char** argv) {
 
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "ort_run");
   Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(static_cast<int>(std::thread::hardware_concurrency()));
+  if (plain) {
+    options.SetIntraOpNumThreads(1);
+    options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
+  } else {
+    options.SetIntraOpNumThreads(static_cast<int>(std::thread::hardware_concurrency()));
+  }
   Ort::Session session(env, argv[1], options);
   Ort::AllocatorWithDefaultOptions allocator;
   auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

@@ -5,6 +5,7 @@
 #   $MATTORA_CACHE_DIR/models/selfie_segmentation_landscape.onnx  input 1x144x256x3
 # Re-runs the conversion only when the package version or the converter changes.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib-npm.bash"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cache="${MATTORA_CACHE_DIR:-$HOME/.cache/mattora}"
 package="@mediapipe/selfie_segmentation"
@@ -19,8 +20,7 @@ if [ -f "$stamp" ]; then exit 0; fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 echo "setup: fetching and converting selfie segmentation ($package $version)"
-(cd "$work" && npm pack --silent "$package@$version" >/dev/null)
-tar -xzf "$work"/mediapipe-selfie_segmentation-"$version".tgz -C "$work" \
+npm_extract "$package" "$version" "$work" \
   package/selfie_segmentation.tflite package/selfie_segmentation_landscape.tflite
 mkdir -p "$dest"
 for model in selfie_segmentation selfie_segmentation_landscape; do

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+// The runtime keeps a few hundred bytes of process-lifetime allocations that it never frees;
+// LeakSanitizer reads this hook at exit (a no-op in other builds).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,9 +66,9 @@ std::array<float, 3> sample(const Rgb8& img, int x, int y, int w, int h) {
   return rgb;
 }
 
-// Boxes in photo pixels (512x512), marked by hand: the person's head and torso (not the
-// helmet she holds, which a matting network rightly leaves out); the flag at
-// the top left and the wall behind the shuttle model at the top right.
+// Boxes in photo pixels (512x512), marked by hand: the person's head and torso (not the helmet
+// she holds, which a matting network rightly leaves out); the flag at the top left and the
+// wall behind the shuttle model at the top right.
 struct Box {
   int x0, y0, x1, y1;
 };
@@ -89,9 +93,17 @@ double meanOver(const Box (&boxes)[N], const float* mask, int maskWidth, int lef
   return sum / count;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define MATTORA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MATTORA_TSAN 1
+#endif
+#endif
+
 Ort::SessionOptions sessionOptions() {
   Ort::SessionOptions options;
-#if defined(__SANITIZE_THREAD__)
+#if defined(MATTORA_TSAN)
   // ThreadSanitizer cannot see the runtime's own (uninstrumented) synchronisation; inference
   // on the calling thread alone keeps its reports about our code.
   options.SetIntraOpNumThreads(1);
