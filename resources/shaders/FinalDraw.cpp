@@ -106,12 +106,9 @@ void fragmentShader(const ShaderArguments& arguments, const FragmentSpan& span) 
   }
 }
 
-const ShaderFunction vertexRegistration({kFinalDrawVertexFunctionName, FunctionType::Vertex,
-                                         KernelPartition::Threadgroup, 2, nullptr, vertexShader,
-                                         nullptr});
-const ShaderFunction fragmentRegistration({"fragmentShader", FunctionType::Fragment,
-                                           KernelPartition::Threadgroup, 2, nullptr, nullptr,
-                                           fragmentShader});
+const ShaderFunction vertexRegistration(vertexFunction(kFinalDrawVertexFunctionName, 2,
+                                                       vertexShader));
+const ShaderFunction fragmentRegistration(fragmentFunction("fragmentShader", 2, fragmentShader));
 
 }  // namespace
 

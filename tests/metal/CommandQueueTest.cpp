@@ -73,25 +73,14 @@ TEST(CommandBuffer, LabelHandlersAndEndOfEncoding) {
 // Many threads committing on many queues at once, each waiting for its own work.
 TEST(CommandQueue, ConcurrentQueuesEachCompleteTheirWork) {
   auto device = MTLCreateSystemDefaultDevice();
-  auto library = testing::testShaders(*device);
-  auto pipeline = device->newComputePipelineStateWithFunction(
-      library->newFunctionWithName("countThreadgroups"), nullptr);
+  auto pipeline = testing::testKernel(*device, "countThreadgroups");
   std::vector<std::thread> threads;
   std::vector<float> results(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       auto queue = device->newCommandQueue();
       auto texture = testing::makeTexture(*device, PixelFormat::R32Float, 100, 60);
-      for (int pass = 0; pass < 10; ++pass) {
-        auto buffer = queue->commandBuffer();
-        auto encoder = buffer->computeCommandEncoder();
-        encoder->setComputePipelineState(pipeline);
-        encoder->setTexture(texture, 0);
-        encoder->dispatchThreadgroups(MTLSizeMake(7, 4, 1), MTLSizeMake(16, 16, 1));
-        encoder->endEncoding();
-        buffer->commit();
-        buffer->waitUntilCompleted();
-      }
+      for (int pass = 0; pass < 10; ++pass) testing::runKernel(*queue, pipeline, texture);
       texture->getBytes(&results[t], 4, MTLRegionMake2D(99, 59, 1, 1), 0);
     });
   }

@@ -21,22 +21,10 @@ class DispatchTest : public ::testing::TestWithParam<GridCase> {};
 TEST_P(DispatchTest, VisitsEveryPixelOnce) {
   const auto& c = GetParam();
   auto device = MTLCreateSystemDefaultDevice();
-  auto library = testing::testShaders(*device);
-  ASSERT_TRUE(library);
-  auto pipeline =
-      device->newComputePipelineStateWithFunction(library->newFunctionWithName(c.kernel), nullptr);
+  auto pipeline = testing::testKernel(*device, c.kernel);
   ASSERT_TRUE(pipeline);
   auto texture = testing::makeTexture(*device, PixelFormat::R32Float, c.width, c.height);
-
-  auto buffer = device->newCommandQueue()->commandBuffer();
-  auto encoder = buffer->computeCommandEncoder();
-  encoder->setComputePipelineState(pipeline);
-  encoder->setTexture(texture, 0);
-  encoder->dispatchThreadgroups(MTLSizeMake(c.width / 16 + 1, c.height / 16 + 1, 1),
-                                MTLSizeMake(16, 16, 1));
-  encoder->endEncoding();
-  buffer->commit();
-  buffer->waitUntilCompleted();
+  testing::runKernel(*device->newCommandQueue(), pipeline, texture);
 
   std::vector<float> counts(c.width * c.height);
   texture->getBytes(counts.data(), c.width * 4, MTLRegionMake2D(0, 0, c.width, c.height), 0);
@@ -57,9 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
 // later dispatches; dispatches of one encoder run in order.
 TEST(ComputeEncoder, CapturesBytesPerDispatch) {
   auto device = MTLCreateSystemDefaultDevice();
-  auto library = testing::testShaders(*device);
-  auto pipeline = device->newComputePipelineStateWithFunction(
-      library->newFunctionWithName("fillWithBytes"), nullptr);
+  auto pipeline = testing::testKernel(*device, "fillWithBytes");
   auto first = testing::makeTexture(*device, PixelFormat::R32Float, 20, 20);
   auto second = testing::makeTexture(*device, PixelFormat::R32Float, 20, 20);
 
@@ -91,9 +77,7 @@ TEST(ComputeEncoder, CapturesBytesPerDispatch) {
 
 TEST(ComputeEncoder, IgnoresDispatchesItCannotRun) {
   auto device = MTLCreateSystemDefaultDevice();
-  auto library = testing::testShaders(*device);
-  auto pipeline = device->newComputePipelineStateWithFunction(
-      library->newFunctionWithName("countThreadgroups"), nullptr);
+  auto pipeline = testing::testKernel(*device, "countThreadgroups");
   auto buffer = device->newCommandQueue()->commandBuffer();
   auto encoder = buffer->computeCommandEncoder();
   encoder->dispatchThreadgroups(MTLSizeMake(1, 1, 1), MTLSizeMake(16, 16, 1));  // no pipeline

@@ -29,6 +29,26 @@ std::shared_ptr<RenderPipelineState> finalDrawPipeline(Device& device, PixelForm
   return device.newRenderPipelineStateWithDescriptor(descriptor, nullptr);
 }
 
+std::shared_ptr<ComputePipelineState> testKernel(Device& device, const char* name) {
+  auto library = testShaders(device);
+  if (!library) return nullptr;
+  return device.newComputePipelineStateWithFunction(library->newFunctionWithName(name), nullptr);
+}
+
+void runKernel(CommandQueue& queue, const std::shared_ptr<ComputePipelineState>& pipeline,
+               const std::shared_ptr<Texture>& texture) {
+  auto buffer = queue.commandBuffer();
+  auto encoder = buffer->computeCommandEncoder();
+  encoder->setComputePipelineState(pipeline);
+  encoder->setTexture(texture, 0);
+  encoder->dispatchThreadgroups(
+      MTLSizeMake(texture->width() / 16 + 1, texture->height() / 16 + 1, 1),
+      MTLSizeMake(16, 16, 1));
+  encoder->endEncoding();
+  buffer->commit();
+  buffer->waitUntilCompleted();
+}
+
 std::shared_ptr<Texture> makeTexture(Device& device, PixelFormat format, std::size_t width,
                                      std::size_t height) {
   auto descriptor = TextureDescriptor::texture2DDescriptor(format, width, height, false);

@@ -19,6 +19,13 @@ std::shared_ptr<Library> bundleShaders(Device& device);
 // The final draw's pipeline from the test bundle's library for `format`.
 std::shared_ptr<RenderPipelineState> finalDrawPipeline(Device& device, PixelFormat format);
 
+// A compute pipeline of the named test kernel; null when it cannot be made.
+std::shared_ptr<ComputePipelineState> testKernel(Device& device, const char* name);
+// Runs `pipeline` on `queue` over `texture` (bound at index 0) with the engine's dispatch
+// shape, 16x16 threads and (W div 16 + 1, H div 16 + 1) threadgroups, and waits for it.
+void runKernel(CommandQueue& queue, const std::shared_ptr<ComputePipelineState>& pipeline,
+               const std::shared_ptr<Texture>& texture);
+
 std::shared_ptr<Texture> makeTexture(Device& device, PixelFormat format, std::size_t width,
                                      std::size_t height);
 // Fills every byte of the texture from its coordinates, so that each pixel names its place

@@ -55,21 +55,18 @@ void countFragment(const ShaderArguments&, const FragmentSpan& span) {
   for (std::uint32_t i = 0; i < span.count; ++i) out[i] += 1.0f;
 }
 
-const shaders::ShaderFunction registrations[] = {
-    shaders::ShaderFunction({"countThreadgroups", FunctionType::Kernel,
-                             KernelPartition::Threadgroup, 0, countThreads, nullptr, nullptr}),
-    shaders::ShaderFunction({"countRowBands", FunctionType::Kernel, KernelPartition::RowBand, 0,
-                             countThreads, nullptr, nullptr}),
-    shaders::ShaderFunction({"countColumnBands", FunctionType::Kernel, KernelPartition::ColumnBand,
-                             0, countThreads, nullptr, nullptr}),
-    shaders::ShaderFunction({"fillWithBytes", FunctionType::Kernel, KernelPartition::Threadgroup, 0,
-                             fillWithBytes, nullptr, nullptr}),
-    shaders::ShaderFunction({"emptyKernel", FunctionType::Kernel, KernelPartition::Threadgroup, 0,
-                             emptyKernel, nullptr, nullptr}),
-    shaders::ShaderFunction({"positionVertex", FunctionType::Vertex, KernelPartition::Threadgroup,
-                             0, nullptr, positionVertex, nullptr}),
-    shaders::ShaderFunction({"countFragment", FunctionType::Fragment, KernelPartition::Threadgroup,
-                             0, nullptr, nullptr, countFragment}),
+using shaders::fragmentFunction;
+using shaders::kernelFunction;
+using shaders::ShaderFunction;
+using shaders::vertexFunction;
+const ShaderFunction registrations[] = {
+    ShaderFunction(kernelFunction("countThreadgroups", KernelPartition::Threadgroup, countThreads)),
+    ShaderFunction(kernelFunction("countRowBands", KernelPartition::RowBand, countThreads)),
+    ShaderFunction(kernelFunction("countColumnBands", KernelPartition::ColumnBand, countThreads)),
+    ShaderFunction(kernelFunction("fillWithBytes", KernelPartition::Threadgroup, fillWithBytes)),
+    ShaderFunction(kernelFunction("emptyKernel", KernelPartition::Threadgroup, emptyKernel)),
+    ShaderFunction(vertexFunction("positionVertex", 0, positionVertex)),
+    ShaderFunction(fragmentFunction("countFragment", 0, countFragment)),
 };
 
 }  // namespace

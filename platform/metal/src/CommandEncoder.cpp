@@ -229,7 +229,9 @@ void RenderCommandEncoder::drawPrimitives(PrimitiveType primitive, std::size_t v
   if (pass_->pipeline->colorAttachmentPixelFormat() != pass_->attachment.texture->pixelFormat()) {
     return;
   }
-  if (vertexCount < 3 || vertexStart > std::numeric_limits<std::uint32_t>::max() - vertexCount) {
+  constexpr std::size_t kMaxVertices = std::size_t{1} << 20;  // per draw
+  if (vertexCount < 3 || vertexCount > kMaxVertices ||
+      vertexStart > std::numeric_limits<std::uint32_t>::max() - vertexCount) {
     return;
   }
   pass_->draws.push_back({pass_->pipeline, pass_->viewport, pass_->vertex, pass_->fragment,

@@ -192,6 +192,16 @@ std::pair<std::int64_t, std::int64_t> spanOf(const Triangle& t, std::int64_t y) 
   return {x0, x1};
 }
 
+// Appends the covered columns of row y of every triangle of `draw`.
+void coveredSpans(const PreparedDraw& draw, std::int64_t y,
+                  std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
+  for (const auto& t : draw.triangles) {
+    if (y < t.bounds.y0 || y >= t.bounds.y1) continue;
+    auto span = spanOf(t, y);
+    if (span.first < span.second) spans.push_back(span);
+  }
+}
+
 void drawRows(const PreparedDraw& draw, const abi::ShaderTexture& target, std::int64_t rowBegin,
               std::int64_t rowEnd) {
   std::size_t pixel = bytesPerPixel(static_cast<PixelFormat>(target.pixelFormat)).value_or(0);
@@ -273,13 +283,29 @@ void RenderPass::execute() {
   pool.parallelFor(bands, [&](std::size_t band) {
     std::int64_t rowBegin = static_cast<std::int64_t>(band) * bandRows;
     std::int64_t rowEnd = std::min(height, rowBegin + bandRows);
-    if (clear) {
-      for (std::int64_t y = rowBegin; y < rowEnd; ++y) {
-        std::memcpy(target.data + static_cast<std::size_t>(y) * target.bytesPerRow, clearRow.data(),
-                    clearRow.size());
+    std::vector<std::pair<std::int64_t, std::int64_t>> covered;
+    for (std::int64_t y = rowBegin; y < rowEnd; ++y) {
+      std::uint8_t* row = target.data + static_cast<std::size_t>(y) * target.bytesPerRow;
+      if (clear) {
+        // Draws are opaque and write every pixel of their spans: only the gaps between the
+        // spans of this row need the clear colour.
+        covered.clear();
+        for (const auto& draw : prepared) coveredSpans(draw, y, covered);
+        std::sort(covered.begin(), covered.end());
+        std::int64_t x = 0;
+        auto fill = [&](std::int64_t from, std::int64_t to) {
+          auto offset = static_cast<std::size_t>(from) * pixel;
+          std::memcpy(row + offset, clearRow.data() + offset,
+                      static_cast<std::size_t>(to - from) * pixel);
+        };
+        for (auto [from, to] : covered) {
+          if (from > x) fill(x, from);
+          x = std::max(x, to);
+        }
+        if (x < whole.x1) fill(x, whole.x1);
       }
+      for (const auto& draw : prepared) drawRows(draw, target, y, y + 1);
     }
-    for (const auto& draw : prepared) drawRows(draw, target, rowBegin, rowEnd);
   });
 }
 

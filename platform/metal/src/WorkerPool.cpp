@@ -1,6 +1,9 @@
 #include "metal/WorkerPool.h"
 
+#include <immintrin.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +13,8 @@
 namespace metal {
 
 namespace {
+
+constexpr std::chrono::microseconds kSpinTime{50};
 
 // Set on pool threads: their nested submissions run inline.
 thread_local bool onWorkerThread = false;
@@ -45,11 +50,29 @@ struct WorkerPool::State {
   std::deque<std::shared_ptr<Job>> jobs;
   bool stopping = false;
   std::vector<std::thread> threads;
+  // Jobs submitted so far: lets an idle worker see new work without the lock.
+  std::atomic<std::uint64_t> submitted{0};
+
+  // Spins briefly for a new submission: GPU passes come back to back, and waking a parked
+  // thread costs more than the short passes themselves.
+  void spinForWork(std::uint64_t seen) {
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    while (submitted.load(std::memory_order_relaxed) == seen) {
+      for (int i = 0; i < 16; ++i) _mm_pause();
+      if (std::chrono::steady_clock::now() > until) return;
+    }
+  }
 
   void loop() {
     onWorkerThread = true;
     std::unique_lock lock(mutex);
     for (;;) {
+      if (jobs.empty() && !stopping) {
+        std::uint64_t seen = submitted.load();
+        lock.unlock();
+        spinForWork(seen);
+        lock.lock();
+      }
       wake.wait(lock, [&] { return stopping || !jobs.empty(); });
       if (stopping) return;
       auto job = jobs.front();
@@ -102,6 +125,7 @@ void WorkerPool::parallelFor(std::size_t count, const std::function<void(std::si
   {
     std::lock_guard guard(state_->mutex);
     state_->jobs.push_back(job);
+    state_->submitted.fetch_add(1);
   }
   if (count - 1 >= state_->threads.size()) {
     state_->wake.notify_all();

@@ -12,7 +12,7 @@ namespace foundation {
 // value of this type; check `ok()` (or the bool conversion) before taking `value()`.
 template <class T>
 class [[nodiscard]] Result {
-public:
+ public:
   Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : storage_(std::in_place_index<1>, std::move(error)) {}
 
@@ -29,14 +29,14 @@ public:
 
   const Error& error() const { return std::get<1>(storage_); }
 
-private:
+ private:
   std::variant<T, Error> storage_;
 };
 
 // Success without a value, or an error.
 template <>
 class [[nodiscard]] Result<void> {
-public:
+ public:
   Result() = default;
   Result(Error error) : error_(std::move(error)), failed_(true) {}
 
@@ -44,7 +44,7 @@ public:
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
 
-private:
+ private:
   Error error_;
   bool failed_ = false;
 };

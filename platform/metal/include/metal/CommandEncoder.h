@@ -69,7 +69,8 @@ class RenderCommandEncoder {
   void setFragmentBytes(const void* bytes, std::size_t length, std::size_t index);
   void setFragmentTexture(std::shared_ptr<Texture> texture, std::size_t index);
   // Triangles and triangle strips are drawn; other primitives are ignored, as is a draw
-  // without a pipeline or with a pipeline for another attachment format.
+  // without a pipeline, with a pipeline for another attachment format or of more than 2^20
+  // vertices.
   void drawPrimitives(PrimitiveType primitive, std::size_t vertexStart, std::size_t vertexCount);
   void endEncoding();
 
