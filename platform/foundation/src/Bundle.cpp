@@ -237,8 +237,8 @@ std::string Bundle::localizedStringForKey(std::string_view key, std::string_view
   auto it = tables_->byName.find(tableName);
   if (it == tables_->byName.end()) {
     std::map<std::string, std::string> entries;
-    for (const auto& folder : {resourcePath() + "/" + preferredLocalization() + ".lproj",
-                               resourcePath()}) {
+    for (const auto& folder :
+         {resourcePath() + "/" + preferredLocalization() + ".lproj", resourcePath()}) {
       std::string file = folder + "/" + tableName + ".strings";
       if (!isFile(file)) continue;
       std::ifstream in(file, std::ios::binary);

@@ -12,7 +12,7 @@ namespace foundation {
 namespace {
 constexpr OperatingSystemVersion kDefaultVersion{14, 0, 0};
 
-std::mutex overrideLock;                        // guards testOverride
+std::mutex overrideLock;  // guards testOverride
 std::optional<OperatingSystemVersion> testOverride;
 
 OperatingSystemVersion environmentVersion() {

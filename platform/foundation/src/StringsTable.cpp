@@ -48,7 +48,7 @@ std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 }
 
 class Parser {
-public:
+ public:
   explicit Parser(std::string_view text) : s_(text) {}
 
   StringsParseResult parse() {
@@ -77,7 +77,7 @@ public:
     }
   }
 
-private:
+ private:
   StringsParseResult& fail(StringsParseResult& result, const char* what) {
     result.entries.clear();
     result.error = Error{"NSCocoaErrorDomain", 3840,
@@ -109,8 +109,8 @@ private:
   }
 
   static bool isBareChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '$' || c == '/' || c == ':' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '/' || c == ':' || c == '.' || c == '-';
   }
 
   std::optional<std::string> readToken() {
@@ -153,13 +153,27 @@ private:
       if (pos_ >= s_.size()) return std::nullopt;
       char e = s_[pos_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'v':
+          out += '\v';
+          break;
         case 'U':
         case 'u': {
           auto cp = readHex4();

@@ -14,7 +14,7 @@ namespace foundation {
 // Contents/Resources/ with <language>.lproj/ folders. Immutable after loading except for the
 // cache of strings tables, which is guarded by an internal lock: safe from any thread.
 class Bundle {
-public:
+ public:
   // The bundle that contains the running executable; for an executable outside any bundle,
   // the folder that holds it. Never null.
   static std::shared_ptr<Bundle> mainBundle();
@@ -40,7 +40,8 @@ public:
   // then the development region's, then Resources/ itself. None when absent.
   std::optional<std::string> pathForResource(std::string_view name, std::string_view type) const;
   // The same as a file URL ("file:///...").
-  std::optional<std::string> URLForResource(std::string_view name, std::string_view extension) const;
+  std::optional<std::string> URLForResource(std::string_view name,
+                                            std::string_view extension) const;
 
   // The translation of `key` in table `table` ("Localizable" when empty) for the preferred
   // language. Without an entry: `value` when it is non-empty, else the key itself.
@@ -56,7 +57,7 @@ public:
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
 
-private:
+ private:
   struct Tables;
   std::string path_;
   Dictionary info_;

@@ -16,7 +16,8 @@ using Data = std::vector<std::uint8_t>;
 // A property-list value: what Info.plist files, dictionaries handed to or from the host and
 // user defaults hold. Booleans and integers are distinct kinds, as they are in a plist.
 struct Value {
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Array, Dictionary>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Array,
+                               Dictionary>;
   Storage storage;
 
   Value() = default;
@@ -32,10 +33,19 @@ struct Value {
   Value(Dictionary d) : storage(std::move(d)) {}
 
   bool isNull() const { return std::holds_alternative<std::monostate>(storage); }
-  template <class T> bool is() const { return std::holds_alternative<T>(storage); }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(storage);
+  }
   // The held value, or nullptr when the value is of another kind.
-  template <class T> const T* get() const { return std::get_if<T>(&storage); }
-  template <class T> T* get() { return std::get_if<T>(&storage); }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&storage);
+  }
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&storage);
+  }
 
   bool operator==(const Value&) const = default;
 };

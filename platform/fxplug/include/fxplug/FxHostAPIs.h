@@ -13,7 +13,7 @@ namespace fxplug {
 // Every object that the host's API manager hands out derives from this, so that a caller can
 // check with dynamic_cast whether the object really serves the protocol it asked for.
 class APIObject {
-public:
+ public:
   virtual ~APIObject() = default;
 };
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kFxParameterRetrievalAPI_v6 = "FxParameterRetr
 // The host's API manager. `apiForProtocol` gives the object serving the named protocol, or
 // null when the host serves none. The object belongs to the manager and lives as long as it.
 class PROAPIAccessing : public virtual APIObject {
-public:
+ public:
   virtual APIObject* apiForProtocol(std::string_view protocolName) = 0;
 };
 
@@ -42,7 +42,7 @@ inline constexpr FxParameterFlags kFxParameterFlag_CUSTOM_UI = 1u << 6;
 // the host accepted it. A push button's action is the name of a plug-in method (a selector),
 // which the host later asks the plug-in to perform.
 class FxParameterCreationAPI_v5 : public virtual APIObject {
-public:
+ public:
   virtual bool addCustomParameterWithName(const std::string& name, std::uint32_t parameterID,
                                           const foundation::Dictionary& defaultValue,
                                           FxParameterFlags flags) = 0;
@@ -71,7 +71,7 @@ public:
 // Parameter values at a time. A getter for a parameter the host has no value for writes
 // nothing and returns false.
 class FxParameterRetrievalAPI_v6 : public virtual APIObject {
-public:
+ public:
   virtual bool getBoolValue(bool* value, std::uint32_t parameterID, CMTime time) = 0;
   virtual bool getFloatValue(double* value, std::uint32_t parameterID, CMTime time) = 0;
   virtual bool getIntValue(std::int32_t* value, std::uint32_t parameterID, CMTime time) = 0;

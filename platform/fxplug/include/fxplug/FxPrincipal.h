@@ -6,7 +6,7 @@ namespace fxplug {
 // this process until the host closes the connection, then returns. Started without a
 // connection, it logs why and returns at once.
 class FxPrincipal {
-public:
+ public:
   static void startServicePrincipal();
 };
 

@@ -22,7 +22,7 @@ using PluginStateData = std::optional<foundation::Data>;
 // host, possibly from several threads at once. Each returns true for success; on failure it
 // returns false and stores an error through `error` when one is given.
 class FxTileableEffect {
-public:
+ public:
   virtual ~FxTileableEffect() = default;
 
   virtual bool addParametersWithError(foundation::Error* error) = 0;
@@ -36,7 +36,8 @@ public:
                                     foundation::Error* error) = 0;
   virtual bool sourceTileRect(FxRect* sourceTileRect, std::uint32_t sourceImageIndex,
                               const std::vector<FxImageTile>& sourceImages,
-                              const FxRect& destinationTileRect, const FxImageTile& destinationImage,
+                              const FxRect& destinationTileRect,
+                              const FxImageTile& destinationImage,
                               const PluginStateData& pluginState, CMTime renderTime,
                               foundation::Error* error) = 0;
   virtual bool renderDestinationImage(const FxImageTile& destinationImage,

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "FxMyParaameter.h"
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+#include "fxplug/FxHostAPIs.h"
+#include "fxplug/FxTileableEffect.h"
+
+// The tileable keying effect as the host sees it. Made only with the host's API manager (there
+// is no parameterless constructor). Its fields are set at construction and never replaced, so
+// the host may call every callback from several threads at once.
+class MattoraPlugIn : public fxplug::FxTileableEffect {
+ public:
+  // initWithAPIManager: keeps the (possibly null) API manager and fills the defaults record.
+  explicit MattoraPlugIn(std::shared_ptr<fxplug::PROAPIAccessing> apiManager);
+  MattoraPlugIn() = delete;
+
+  bool addParametersWithError(foundation::Error* error) override;
+  bool properties(foundation::Dictionary* properties, foundation::Error* error) override;
+  bool pluginState(foundation::Data* pluginState, fxplug::CMTime renderTime,
+                   fxplug::FxQuality quality, foundation::Error* error) override;
+  bool destinationImageRect(fxplug::FxRect* destinationImageRect,
+                            const std::vector<fxplug::FxImageTile>& sourceImages,
+                            const fxplug::FxImageTile& destinationImage,
+                            const fxplug::PluginStateData& pluginState, fxplug::CMTime renderTime,
+                            foundation::Error* error) override;
+  bool sourceTileRect(fxplug::FxRect* sourceTileRect, std::uint32_t sourceImageIndex,
+                      const std::vector<fxplug::FxImageTile>& sourceImages,
+                      const fxplug::FxRect& destinationTileRect,
+                      const fxplug::FxImageTile& destinationImage,
+                      const fxplug::PluginStateData& pluginState, fxplug::CMTime renderTime,
+                      foundation::Error* error) override;
+  bool renderDestinationImage(const fxplug::FxImageTile& destinationImage,
+                              const std::vector<fxplug::FxImageTile>& sourceImages,
+                              const fxplug::PluginStateData& pluginState, fxplug::CMTime renderTime,
+                              foundation::Error* error) override;
+
+  // The defaults record: source of every parameter ID, name key and default.
+  const FxMyParaameter& defaults() const { return fx_P; }
+
+  // Error domain and codes of the failures this effect reports to the host.
+  static constexpr std::string_view kErrorDomain = "com.mattora.MattoraPlugIn";
+  enum ErrorCode : std::int64_t {
+    kErrorAPIUnavailable = 1,
+    kErrorNoSourceImage = 2,
+    kErrorRenderFailed = 3,
+  };
+
+ private:
+  // Registers the parameter list; false when the host serves no creation API.
+  bool addParameters();
+  // The properties dictionary, made afresh on each call.
+  static foundation::Dictionary buildProperties();
+
+  const std::shared_ptr<fxplug::PROAPIAccessing> _apiManager;
+  const FxMyParaameter fx_P;
+};

@@ -1,0 +1,6 @@
+#include "fxplug/FxPrincipal.h"
+
+int main() {
+  fxplug::FxPrincipal::startServicePrincipal();
+  return 0;
+}
