@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ struct TestHttpsServer::Tls {
 
 TestHttpsServer::TestHttpsServer(Handler handler, bool stranger)
     : tls_(std::make_unique<Tls>()), handler_(std::move(handler)) {
+  // A client that gives up mid-reply must not end the test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   const auto& certs = TestCertificates::shared();
   tls_->context = SSL_CTX_new(TLS_server_method());
   const std::string& cert = stranger ? certs.strangerCertificatePem : certs.serverCertificatePem;
