@@ -23,13 +23,13 @@ class LogoView : public appkit::NSView {
   std::string className() const override { return "LogoView"; }
 
   // Outlet accessors, in field order; a getter gives null once the object is gone.
-  std::shared_ptr<appkit::NSButton> test_button() const { return test_button_.lock(); }
+  virtual std::shared_ptr<appkit::NSButton> test_button() const { return test_button_.lock(); }
   virtual void setTest_button(const std::shared_ptr<appkit::NSButton>& button);
-  std::shared_ptr<appkit::NSView> contentView() const { return contentView_.lock(); }
+  virtual std::shared_ptr<appkit::NSView> contentView() const { return contentView_.lock(); }
   virtual void setContentView(const std::shared_ptr<appkit::NSView>& view);
-  std::shared_ptr<appkit::NSTextField> title() const { return title_.lock(); }
+  virtual std::shared_ptr<appkit::NSTextField> title() const { return title_.lock(); }
   virtual void setTitle(const std::shared_ptr<appkit::NSTextField>& field);
-  std::shared_ptr<appkit::NSTextField> version() const { return version_.lock(); }
+  virtual std::shared_ptr<appkit::NSTextField> version() const { return version_.lock(); }
   virtual void setVersion(const std::shared_ptr<appkit::NSTextField>& field);
 
   // The test button's action: prints "点击" and nothing else.

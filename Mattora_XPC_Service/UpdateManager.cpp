@@ -109,13 +109,13 @@ std::optional<foundation::Array> UpdateManager::parseJSONArray(const std::string
 }
 
 void UpdateManager::checkForUpdate() {
-  // 1-2. Fetch the pages that carry our slug.
+  // The pages of the maker's site that carry our slug.
   auto url = foundation::URL::URLWithString(siteAddressWithPath(kPagesRoute) + appID_license);
   if (!url) return;
   auto text = foundation::stringWithContentsOfURL(*url);
   if (!text) return;
 
-  // 3-7. The version record of the last page.
+  // The version record of the last page.
   auto pages = parseJSONArray(*text);
   if (!pages || pages->empty()) return;
   const auto* page = pages->back().get<foundation::Dictionary>();
@@ -139,20 +139,20 @@ void UpdateManager::checkForUpdate() {
   if (notes != record.end())
     if (const auto* s = notes->second.get<std::string>()) releaseNotes = *s;
 
-  // 8. The local version.
+  // The local version, as the bundle states it.
   auto localVersionText = foundation::mainBundleShortVersionString();
   if (!localVersionText) return;
   auto localVersion = versionNumberFromText(*localVersionText);
   if (!localVersion) return;
 
-  // 9-11. The skip record.
+  // The skip record: none, holding (same pair, flag set) or stale (anything else).
   auto defaults = foundation::UserDefaults::standardUserDefaults();
   const bool flag = defaults->boolForKey(kNoAlertAgainKey);
+  const auto savedLocalText = defaults->stringForKey(kSkippedLocalVersionKey);
   bool alertDue;
-  if (!defaults->stringForKey(kSkippedLocalVersionKey)) {
+  if (!savedLocalText) {
     alertDue = remoteVersion > *localVersion && !flag;
   } else {
-    auto savedLocalText = defaults->stringForKey(kSkippedLocalVersionKey);
     const float savedLocal = versionNumberFromText(*savedLocalText).value_or(0.0f);
     const float savedRemote =
         versionNumberFromText(defaults->stringForKey(kSkippedRemoteVersionKey).value_or("0"))
@@ -166,7 +166,6 @@ void UpdateManager::checkForUpdate() {
     }
   }
 
-  // 12.
   if (!alertDue) {
     foundation::printLine("已经是最新版本了哦");
     return;

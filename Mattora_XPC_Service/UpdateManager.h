@@ -18,10 +18,10 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
   // caller may drop the result at once.
   static std::shared_ptr<UpdateManager> init();
 
-  // The maker's web site: the service bundle's "MattoraWebSiteAddress" setting (kDefault...
-  // when the bundle has none), "https://" and a host (with an optional port), no path, no
-  // trailing separator. None when the setting is not of that form: every address built from
-  // it then fails to form a URL, so the check and the page buttons do nothing.
+  // The maker's web site: the service bundle's "MattoraWebSiteAddress" setting
+  // (kDefaultSiteAddress when the bundle has none), "https://" and a host (with an optional port),
+  // no path, no trailing separator. None when the setting is not of that form: every address built
+  // from it then fails to form a URL, so the check and the page buttons do nothing.
   static constexpr const char* kSiteAddressKey = "MattoraWebSiteAddress";
   static constexpr const char* kDefaultSiteAddress = "https://www.mattora.app";
   static std::optional<std::string> makerSiteAddress();
