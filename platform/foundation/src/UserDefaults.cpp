@@ -25,7 +25,8 @@ std::string configFolder() {
   if (homeDir.empty()) {
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) homeDir = pw->pw_dir;
   }
-  return (homeDir.empty() ? std::string("/tmp") : homeDir) + "/.config";
+  // Without a home there is no private place to keep them: the defaults then live in memory.
+  return homeDir.empty() ? std::string() : homeDir + "/.config";
 }
 
 // A file name from the identifier: path separators and leading dots cannot lead elsewhere.
@@ -57,7 +58,8 @@ std::string standardUserDefaultsPath() {
     }
     identifier = std::filesystem::path(executable).filename().string();
   }
-  return configFolder() + "/" + fileNameFor(identifier);
+  const std::string folder = configFolder();
+  return folder.empty() ? std::string() : folder + "/" + fileNameFor(identifier);
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
@@ -73,6 +75,7 @@ void UserDefaults::resetStandardUserDefaultsForTesting() {
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) return;
   if (auto stored = readPropertyList(path_))
     if (auto* dict = stored->get<Dictionary>()) values_ = std::move(*dict);
 }
@@ -120,6 +123,7 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) cons
 bool UserDefaults::synchronize() {
   std::lock_guard guard(lock_);
   if (!dirty_) return true;
+  if (path_.empty()) return false;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
   if (!writePropertyList(path_, Value(values_))) return false;

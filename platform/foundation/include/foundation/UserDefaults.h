@@ -23,7 +23,8 @@ class UserDefaults {
   // afresh, e.g. after the test moved $XDG_CONFIG_HOME or changed the main bundle.
   static void resetStandardUserDefaultsForTesting();
 
-  // Defaults stored in the file at `path`; what standardUserDefaults() uses.
+  // Defaults stored in the file at `path`; what standardUserDefaults() uses. An empty path
+  // keeps them in memory only (synchronize then fails).
   explicit UserDefaults(std::string path);
 
   void setBool(bool value, std::string_view key);
@@ -50,7 +51,8 @@ class UserDefaults {
   bool dirty_ = false;
 };
 
-// <config>/<identifier>.plist for the main bundle, as described above.
+// <config>/<identifier>.plist for the main bundle, as described above; empty when the user
+// has no home folder.
 std::string standardUserDefaultsPath();
 
 }  // namespace foundation
