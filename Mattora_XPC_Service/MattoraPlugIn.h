@@ -48,6 +48,8 @@ class MattoraPlugIn : public fxplug::FxTileableEffect, public fxplug::FxCustomPa
   void to_UpdateManagerWin();
   // Action of push button 504: openMoreAppsPage.
   void more_excellent_app();
+  // Push-button actions by their registered selector; false for any other name.
+  bool performAction(std::string_view selector) override;
 
   // The defaults record: source of every parameter ID, name key and default.
   const FxMyParaameter& defaults() const { return fx_P; }

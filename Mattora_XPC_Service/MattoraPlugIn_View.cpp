@@ -17,6 +17,17 @@ void MattoraPlugIn::to_UpdateManagerWin() {
 
 void MattoraPlugIn::more_excellent_app() { openMoreAppsPage(); }
 
+bool MattoraPlugIn::performAction(std::string_view selector) {
+  if (selector == "to_UpdateManagerWin") {
+    to_UpdateManagerWin();
+  } else if (selector == "more_excellent_app") {
+    more_excellent_app();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void MattoraPlugIn::openMoreAppsPage() {
   auto url = foundation::URL::URLWithString(UpdateManager::siteAddressWithPath("/apps"));
   if (!url) return;
