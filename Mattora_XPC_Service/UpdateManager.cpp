@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <cmath>
+#include <limits>
+
 #include "appkit/NSAlert.h"
 #include "appkit/NSWorkspace.h"
 #include "foundation/Bundle.h"
@@ -52,6 +55,19 @@ bool isSiteAddress(const std::string& text) {
   }
   auto url = foundation::URL::URLWithString(text);
   return url && url->scheme() == "https" && !url->host().empty();
+}
+
+// The 32-bit float nearest to `value` (round to nearest, ties to even), infinity beyond the
+// largest float: what the hardware conversion gives, without the undefined behaviour that C++
+// attaches to converting an out-of-range double.
+float nearestFloat(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  // Halfway between the largest float and the next power of two rounds away, to infinity.
+  const double overflow = kLargest + std::ldexp(1.0, 103);
+  const float sign = value > 0 ? 1.0f : -1.0f;
+  if (std::fabs(value) >= overflow) return sign * std::numeric_limits<float>::infinity();
+  if (std::fabs(value) > kLargest) return sign * std::numeric_limits<float>::max();
+  return static_cast<float>(value);
 }
 
 }  // namespace
@@ -133,7 +149,7 @@ void UpdateManager::checkForUpdate() {
   } else {
     return;  // a string, even of digits, a boolean, null, an object or an array
   }
-  const float remoteVersion = static_cast<float>(remoteValue);
+  const float remoteVersion = nearestFloat(remoteValue);
   std::string releaseNotes;
   auto notes = record.find("mac_new_content");
   if (notes != record.end())

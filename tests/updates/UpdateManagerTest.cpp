@@ -75,6 +75,8 @@ const CheckCase kCases[] = {
      kNoRecord, kQuiet},
     {"UnreachableHost", "", "1.2", kNoRecord, kQuiet, std::nullopt, kNoRecord, true},
     {"Newer", kNewer, "1.2", kNoRecord, kAlerted, alertText("1.2", "1.3", "修复")},
+    {"RemoteBeyondFloats", pageWithRecord(R"({"mac_version": 1e300, "mac_new_content": "修复"})"),
+     "1.2", kNoRecord, kAlerted, alertText("1.2", "inf", "修复")},
     {"Equal", kNewer, "1.3", kNoRecord, kUpToDate},
     {"OlderRemote", kNewer, "2", kNoRecord, kUpToDate},
     // Versions are decimal numbers: 1.10 is 1.1, older than 1.9.
