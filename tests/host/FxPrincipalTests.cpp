@@ -158,6 +158,20 @@ TEST_F(Principal, GettersAnswerFromTheValuesSentWithTheRequest) {
   EXPECT_EQ(stateText(instance, {{30, 1.0}}, time), "10=-;20=-;30=1.0;40=-;untouched");
 }
 
+TEST_F(Principal, ValuesExistAtTheRequestTimeInAnyTimescaleOnly) {
+  auto instance = createInstance();
+  for (bool sent : {true, false}) {
+    auto request = instanceRequest(kPerformActionRequest, instance);
+    request.emplace(kSelectorKey, "timecheck");
+    request.emplace(kTimeKey, encodeTime(CMTimeMake(3, 2)));
+    request.emplace(kParameterValuesKey, encodeParameterValues(sent ? FxParameterValues{{20, true}}
+                                                                    : FxParameterValues{}));
+    auto reply = call(std::move(request));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(xpc::dictionaryGetBool(*reply, kPerformedKey), sent);
+  }
+}
+
 TEST_F(Principal, ServesOnlyListedAndKnownClasses) {
   expectRemoteError(
       call({{kRequestKey, kCreateInstanceRequest}, {kClassNameKey, kUnlistedPlugInClassName}}),

@@ -44,9 +44,7 @@ class TestPlugIn : public FxTileableEffect {
 
   bool pluginState(foundation::Data* pluginState, CMTime time, FxQuality,
                    foundation::Error* error) override {
-    auto* api = apiManager_ ? dynamic_cast<FxParameterRetrievalAPI_v6*>(
-                                  apiManager_->apiForProtocol(kFxParameterRetrievalAPI_v6))
-                            : nullptr;
+    auto* api = retrievalAPI();
     if (!api) {
       foundation::storeError(error, {kTestPlugInErrorDomain, 2, "No retrieval API."});
       return false;
@@ -90,6 +88,13 @@ class TestPlugIn : public FxTileableEffect {
 
   bool performAction(std::string_view selector) override {
     using namespace std::chrono_literals;
+    if (selector == "timecheck") {
+      // Sent at 3/2 s: the toggle's value is there in any timescale, and nowhere else.
+      auto* api = retrievalAPI();
+      bool value = false;
+      return api && api->getBoolValue(&value, 20, CMTime{6, 4, kCMTimeFlags_Valid, 0}) &&
+             !api->getBoolValue(&value, 20, CMTimeMake(4, 2));
+    }
     if (selector == "crash") std::_Exit(3);
     if (selector == "hang") std::this_thread::sleep_for(60s);
     if (selector == "nap") std::this_thread::sleep_for(20ms);
@@ -97,6 +102,12 @@ class TestPlugIn : public FxTileableEffect {
   }
 
  private:
+  FxParameterRetrievalAPI_v6* retrievalAPI() const {
+    return apiManager_ ? dynamic_cast<FxParameterRetrievalAPI_v6*>(
+                             apiManager_->apiForProtocol(kFxParameterRetrievalAPI_v6))
+                       : nullptr;
+  }
+
   std::shared_ptr<PROAPIAccessing> apiManager_;
 };
 

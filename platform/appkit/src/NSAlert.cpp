@@ -1,7 +1,7 @@
 #include "appkit/NSAlert.h"
 
-#include <QPushButton>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <mutex>
 
@@ -24,9 +24,12 @@ ResponderSlot& responderSlot() {
 
 const char* styleName(NSAlertStyle style) {
   switch (style) {
-    case NSAlertStyle::Warning: return "warning";
-    case NSAlertStyle::Informational: return "informational";
-    case NSAlertStyle::Critical: return "critical";
+    case NSAlertStyle::Warning:
+      return "warning";
+    case NSAlertStyle::Informational:
+      return "informational";
+    case NSAlertStyle::Critical:
+      return "critical";
   }
   return "warning";
 }
@@ -68,9 +71,9 @@ NSModalResponse NSAlert::runModal() {
     return lastButton;
   }
 
-  QMessageBox box(alertStyle_ == NSAlertStyle::Critical ? QMessageBox::Warning
-                                                        : QMessageBox::Information,
-                  QString(), toQString(messageText_));
+  QMessageBox box(
+      alertStyle_ == NSAlertStyle::Critical ? QMessageBox::Warning : QMessageBox::Information,
+      QString(), toQString(messageText_));
   box.setInformativeText(toQString(informativeText_));
   // Both texts are plain, as on the platform: markup in them (such as release notes from a web
   // site) is shown as written, never rendered or turned into links.
@@ -81,12 +84,14 @@ NSModalResponse NSAlert::runModal() {
   }
   box.setWindowModality(Qt::ApplicationModal);
   std::vector<QPushButton*> added;
-  for (const auto& title : buttons_) added.push_back(box.addButton(toQString(title), QMessageBox::AcceptRole));
+  for (const auto& title : buttons_)
+    added.push_back(box.addButton(toQString(title), QMessageBox::AcceptRole));
   if (added.empty()) added.push_back(box.addButton(QMessageBox::Ok));
   box.setDefaultButton(added.front());
   box.exec();  // a nested event loop: the main queue keeps draining through it
   for (std::size_t i = 0; i < added.size(); ++i) {
-    if (box.clickedButton() == added[i]) return NSAlertFirstButtonReturn + static_cast<NSModalResponse>(i);
+    if (box.clickedButton() == added[i])
+      return NSAlertFirstButtonReturn + static_cast<NSModalResponse>(i);
   }
   return lastButton;  // closed without a button: the last one answers, like Escape on a Cancel
 }

@@ -41,9 +41,11 @@ NSApplication::NSApplication() {
   app->setQuitOnLastWindowClosed(false);       // the delegate decides
   // Main-queue work posted from any thread runs from the event loop (and nested modal loops).
   dispatch::setMainQueueWakeup([app] {
-    QMetaObject::invokeMethod(app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
   });
-  QMetaObject::invokeMethod(app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [] { dispatch::drainMainQueue(); }, Qt::QueuedConnection);
 }
 
 NSApplication::~NSApplication() = default;
@@ -130,3 +132,9 @@ int NSApplicationMain(int argc, char** argv) {
 }
 
 }  // namespace appkit
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its caches until exit without freeing them; the toolkit reaches it for every
+// text it lays out. Not ours to fix, and not a growing leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so.1\n"; }
+#endif

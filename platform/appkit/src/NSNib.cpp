@@ -30,7 +30,8 @@ bool wellFormed(const foundation::Dictionary& archive) {
   if (!objects) return false;
   for (const auto& entry : *objects) {
     auto* object = entry.get<foundation::Dictionary>();
-    if (!object || stringFor(*object, "id").empty() || stringFor(*object, "class").empty()) return false;
+    if (!object || stringFor(*object, "id").empty() || stringFor(*object, "class").empty())
+      return false;
   }
   if (auto* connections = arrayFor(archive, "connections")) {
     for (const auto& entry : *connections) {
@@ -74,7 +75,8 @@ bool NSNib::instantiateWithOwner(const std::shared_ptr<NSObject>& owner,
     std::string id = stringFor(object, "id");
     std::string className = stringFor(object, "class");
     auto properties = object.find("properties");
-    auto* dict = properties == object.end() ? nullptr : properties->second.get<foundation::Dictionary>();
+    auto* dict =
+        properties == object.end() ? nullptr : properties->second.get<foundation::Dictionary>();
     NSCoder coder(className, dict ? *dict : kNoProperties);
     auto made = instantiateClass(className, coder);
     if (!made) {
@@ -93,7 +95,8 @@ bool NSNib::instantiateWithOwner(const std::shared_ptr<NSObject>& owner,
     auto parent = objectAs<NSView>(objects[stringFor(object, "id")]);
     for (const auto& child : *subviews) {
       auto* childId = child.get<std::string>();
-      auto view = childId && objects.count(*childId) ? objectAs<NSView>(objects[*childId]) : nullptr;
+      auto view =
+          childId && objects.count(*childId) ? objectAs<NSView>(objects[*childId]) : nullptr;
       if (!parent || !view) continue;
       parent->addSubview(view);
       children.insert(*childId);

@@ -16,7 +16,7 @@ namespace {
 
 // A controller of the plain class, for scenes that need no code of their own.
 class PlainViewController : public NSViewController {
-public:
+ public:
   explicit PlainViewController(const NSCoder& coder) : NSViewController(coder) {}
 };
 

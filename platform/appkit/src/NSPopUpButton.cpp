@@ -61,11 +61,14 @@ void NSPopUpButton::addItemWithTitle(const std::string& title) {
 
 void NSPopUpButton::refreshTitle(std::int64_t index) {
   if (auto* box = static_cast<QComboBox*>(widget())) {
-    box->setItemText(static_cast<int>(index), toQString(items_[static_cast<std::size_t>(index)]->title()));
+    box->setItemText(static_cast<int>(index),
+                     toQString(items_[static_cast<std::size_t>(index)]->title()));
   }
 }
 
-std::int64_t NSPopUpButton::numberOfItems() const { return static_cast<std::int64_t>(items_.size()); }
+std::int64_t NSPopUpButton::numberOfItems() const {
+  return static_cast<std::int64_t>(items_.size());
+}
 
 std::vector<std::string> NSPopUpButton::itemTitles() const {
   std::vector<std::string> titles;

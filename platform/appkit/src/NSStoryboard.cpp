@@ -15,7 +15,8 @@ std::shared_ptr<NSStoryboard> NSStoryboard::storyboardWithName(
   auto archive = foundation::readPropertyList(*path);
   auto* root = archive ? archive->get<foundation::Dictionary>() : nullptr;
   auto scenes = root ? root->find("scenes") : foundation::Dictionary::iterator{};
-  if (!root || scenes == root->end() || !scenes->second.is<foundation::Dictionary>()) return nullptr;
+  if (!root || scenes == root->end() || !scenes->second.is<foundation::Dictionary>())
+    return nullptr;
   return std::shared_ptr<NSStoryboard>(
       new NSStoryboard(std::move(*scenes->second.get<foundation::Dictionary>())));
 }
@@ -31,17 +32,21 @@ std::shared_ptr<NSObject> NSStoryboard::instantiateControllerWithIdentifier(
                          : controllerEntry->second.get<foundation::Dictionary>();
   if (!controller) return nullptr;
   auto classEntry = controller->find("class");
-  auto* className = classEntry == controller->end() ? nullptr : classEntry->second.get<std::string>();
+  auto* className =
+      classEntry == controller->end() ? nullptr : classEntry->second.get<std::string>();
   if (!className) return nullptr;
   static const foundation::Dictionary kNoProperties;
   auto propertiesEntry = controller->find("properties");
   auto* properties = propertiesEntry == controller->end()
                          ? nullptr
                          : propertiesEntry->second.get<foundation::Dictionary>();
-  auto made = instantiateClass(*className, NSCoder(*className, properties ? *properties : kNoProperties));
+  auto made =
+      instantiateClass(*className, NSCoder(*className, properties ? *properties : kNoProperties));
   if (auto viewController = objectAs<NSViewController>(made)) {
     auto viewEntry = sceneDict->find("view");
-    if (auto* view = viewEntry == sceneDict->end() ? nullptr : viewEntry->second.get<foundation::Dictionary>()) {
+    if (auto* view = viewEntry == sceneDict->end()
+                         ? nullptr
+                         : viewEntry->second.get<foundation::Dictionary>()) {
       viewController->setViewNib(NSNib::nibWithArchive(*view));
     }
   }

@@ -1,9 +1,9 @@
 #include "appkit/NSView.h"
 
 #include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
-#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -18,27 +18,30 @@ namespace {
 
 // The widget of a plain view: forwards painting to drawRect:.
 class ViewWidget : public QWidget {
-public:
+ public:
   explicit ViewWidget(NSView* owner) : owner_(owner) {}
 
-protected:
+ protected:
   void paintEvent(QPaintEvent* event) override {
     const QRect r = event->rect();
     owner_->drawRect(NSMakeRect(r.x(), r.y(), r.width(), r.height()));
   }
 
-private:
+ private:
   NSView* owner_;  // owns this widget
 };
 
 }  // namespace
 
-std::vector<std::uint8_t> encodePNG(const QPixmap& pixmap) {
-  if (pixmap.isNull()) return {};
+std::vector<std::uint8_t> renderPNG(QWidget* widget) {
+  if (!widget || widget->width() <= 0 || widget->height() <= 0) return {};
+  QImage image(widget->size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  widget->render(&image);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
-  if (!pixmap.save(&buffer, "PNG")) return {};
+  if (!image.save(&buffer, "PNG")) return {};
   return {bytes.begin(), bytes.end()};
 }
 
@@ -54,12 +57,15 @@ NSView::NSView(NSRect frame, QWidget* widget) : impl_(std::make_unique<Impl>()) 
   setFrame(frame);
 }
 
-NSView::NSView(const NSCoder& coder, QWidget* widget) : NSView(NSRect{}, widget) { applyCoder(coder); }
+NSView::NSView(const NSCoder& coder, QWidget* widget) : NSView(NSRect{}, widget) {
+  applyCoder(coder);
+}
 
 NSView::~NSView() {
   // Subviews that outlive this view keep their own widgets.
   for (auto& subview : subviews_) {
-    if (QWidget* w = subview->widget(); w && w->parentWidget() == impl_->widget) w->setParent(nullptr);
+    if (QWidget* w = subview->widget(); w && w->parentWidget() == impl_->widget)
+      w->setParent(nullptr);
   }
   delete impl_->widget.data();
 }
@@ -147,11 +153,7 @@ void NSView::display() {
   }
 }
 
-std::vector<std::uint8_t> NSView::dataWithPNGRepresentation() {
-  QWidget* w = widget();
-  if (!w || w->width() <= 0 || w->height() <= 0) return {};
-  return encodePNG(w->grab());
-}
+std::vector<std::uint8_t> NSView::dataWithPNGRepresentation() { return renderPNG(widget()); }
 
 // --- NSControl -----------------------------------------------------------------------------
 

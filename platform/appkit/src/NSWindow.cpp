@@ -4,7 +4,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPixmap>
 
 #include <cmath>
 #include <map>
@@ -20,24 +19,24 @@ namespace {
 
 // The top-level widget: reports closing to its window object.
 class WindowWidget : public QMainWindow {
-public:
+ public:
   explicit WindowWidget(NSWindow* owner) : owner_(owner) {}
 
-protected:
+ protected:
   void closeEvent(QCloseEvent* event) override {
     event->accept();
-    // Let the event finish before the application may end: report from the main queue.
+    // May end the application: terminate only asks the event loop to return.
     NSApplication::sharedApplication()->windowDidClose(owner_);
   }
 
-private:
+ private:
   NSWindow* owner_;  // owns this widget
 };
 
 }  // namespace
 
 struct NSWindow::Impl {
-  WindowWidget* widget = nullptr;  // owned
+  WindowWidget* widget = nullptr;       // owned
   std::map<std::string, QMenu*> menus;  // owned by the widget's menu bar
 };
 
@@ -47,7 +46,8 @@ NSWindow::NSWindow(NSRect contentRect) : impl_(std::make_unique<Impl>()) {
   impl_->widget->resize(static_cast<int>(std::lround(contentRect.size.width)),
                         static_cast<int>(std::lround(contentRect.size.height)));
   if (contentRect.origin.x != 0 || contentRect.origin.y != 0) {
-    impl_->widget->move(static_cast<int>(contentRect.origin.x), static_cast<int>(contentRect.origin.y));
+    impl_->widget->move(static_cast<int>(contentRect.origin.x),
+                        static_cast<int>(contentRect.origin.y));
   }
   setContentView(NSView::create(NSMakeRect(0, 0, contentRect.size.width, contentRect.size.height)));
 }
@@ -74,7 +74,9 @@ std::shared_ptr<NSWindow> NSWindow::createWithCoder(const NSCoder& coder) {
 
 std::string NSWindow::title() const { return toStdString(impl_->widget->windowTitle()); }
 
-void NSWindow::setTitle(const std::string& title) { impl_->widget->setWindowTitle(toQString(title)); }
+void NSWindow::setTitle(const std::string& title) {
+  impl_->widget->setWindowTitle(toQString(title));
+}
 
 void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
   if (view == contentView_) return;
@@ -109,18 +111,17 @@ void NSWindow::addMenuItem(const std::string& menuTitle, const std::shared_ptr<N
 }
 
 void NSWindow::makeKeyAndOrderFront() {
+  auto app = NSApplication::sharedApplication();
   impl_->widget->show();
-  impl_->widget->raise();
-  NSApplication::sharedApplication()->windowDidOpen(this);
+  if (app->hasDisplay()) impl_->widget->raise();
+  app->windowDidOpen(this);
 }
 
 bool NSWindow::isVisible() const { return impl_->widget->isVisible(); }
 
 void NSWindow::close() { impl_->widget->close(); }
 
-std::vector<std::uint8_t> NSWindow::dataWithPNGRepresentation() {
-  return encodePNG(impl_->widget->grab());
-}
+std::vector<std::uint8_t> NSWindow::dataWithPNGRepresentation() { return renderPNG(impl_->widget); }
 
 bool NSWindow::setOutlet(std::string_view name, const std::shared_ptr<NSObject>& object) {
   if (name == "contentView") {

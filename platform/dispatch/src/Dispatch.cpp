@@ -18,7 +18,7 @@ namespace {
 // finds no idle worker starts a new one, so blocking blocks never starve others. Leaked on
 // purpose: workers may still be running while static objects are destroyed at exit.
 class Pool {
-public:
+ public:
   static Pool& shared() {
     static Pool* pool = new Pool;
     return *pool;
@@ -36,13 +36,14 @@ public:
     std::thread([this] { workerLoop(); }).detach();
   }
 
-private:
+ private:
   void workerLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (work_.empty()) {
         ++idle_;
-        bool woke = wake_.wait_for(lock, std::chrono::seconds(5), [this] { return !work_.empty(); });
+        bool woke =
+            wake_.wait_for(lock, std::chrono::seconds(5), [this] { return !work_.empty(); });
         --idle_;
         if (!woke) {
           --threads_;
@@ -68,7 +69,7 @@ private:
 // One timer thread for every dispatch_after: holds blocks until their deadline, then hands
 // them to their queue. Leaked like the pool.
 class Timers {
-public:
+ public:
   static Timers& shared() {
     static Timers* timers = new Timers;
     return *timers;
@@ -84,7 +85,7 @@ public:
     wake_.notify_one();
   }
 
-private:
+ private:
   struct Entry {
     std::shared_ptr<Queue> queue;
     Block block;
@@ -151,7 +152,9 @@ Time time(Time when, std::int64_t deltaNanoseconds) {
 bool isMainThread() { return currentThreadId() == ::getpid(); }
 
 Queue::Queue(std::string label, QueueAttribute attribute, bool isMain)
-    : label_(std::move(label)), attribute_(attribute), isMain_(isMain),
+    : label_(std::move(label)),
+      attribute_(attribute),
+      isMain_(isMain),
       state_(std::make_unique<State>()) {}
 
 Queue::~Queue() = default;
@@ -161,8 +164,8 @@ std::shared_ptr<Queue> Queue::create(std::string label, QueueAttribute attribute
 }
 
 std::shared_ptr<Queue> Queue::main() {
-  static auto* queue = new std::shared_ptr<Queue>(
-      new Queue("com.apple.main-thread", QueueAttribute::Serial, true));
+  static auto* queue =
+      new std::shared_ptr<Queue>(new Queue("com.apple.main-thread", QueueAttribute::Serial, true));
   return *queue;
 }
 
@@ -262,8 +265,8 @@ std::size_t drainMainQueue() {
   if (!isMainThread()) return 0;
   auto queue = Queue::main();
   std::size_t ran = 0;
-  // A block that runs a nested loop (a modal alert) drains from inside; `draining` keeps order
-  // by letting only the innermost drain take blocks, one at a time.
+  // Blocks are taken one at a time, so a block that runs a nested loop (a modal alert) and
+  // drains from inside it keeps the queue's order.
   for (;;) {
     Block block;
     {

@@ -22,7 +22,7 @@ inline constexpr NSModalResponse NSAlertThirdButtonReturn = 1002;
 // alert to the log and answers its last button, and a test responder (below) answers in place
 // of the user.
 class NSAlert {
-public:
+ public:
   NSAlert();
   ~NSAlert();
 
@@ -46,7 +46,7 @@ public:
   using Responder = std::function<NSModalResponse(const NSAlert&)>;
   static void setModalResponderForTesting(Responder responder);
 
-private:
+ private:
   std::string messageText_;
   std::string informativeText_;
   NSAlertStyle alertStyle_ = NSAlertStyle::Warning;

@@ -13,7 +13,7 @@ class NSWindow;
 
 // What an application delegate answers. Main thread.
 class NSApplicationDelegate {
-public:
+ public:
   virtual ~NSApplicationDelegate() = default;
   // After launching, before the first event. The notification carries nothing here.
   virtual void applicationDidFinishLaunching() {}
@@ -25,7 +25,7 @@ public:
 // the main thread, drains the main dispatch queue from that loop, keeps the top-level objects
 // of the main interface and a strong reference to its delegate. Main thread.
 class NSApplication : public NSObject {
-public:
+ public:
   // The shared application, made on first use with the process arguments given to
   // NSApplicationMain (or none). Chooses the offscreen platform when there is no display.
   static std::shared_ptr<NSApplication> sharedApplication();
@@ -55,7 +55,7 @@ public:
 
   ~NSApplication() override;
 
-private:
+ private:
   NSApplication();
   std::shared_ptr<NSObject> delegate_;
   std::vector<std::shared_ptr<NSObject>> topLevelObjects_;

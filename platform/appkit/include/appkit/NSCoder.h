@@ -13,7 +13,7 @@ namespace appkit {
 // Read access to one archived object of a nib or storyboard: its class and its properties.
 // Borrowed: lives only during the initWithCoder: call that receives it.
 class NSCoder {
-public:
+ public:
   NSCoder(std::string className, const foundation::Dictionary& properties)
       : className_(std::move(className)), properties_(properties) {}
 
@@ -28,7 +28,7 @@ public:
   // A rectangle archived as an array of four numbers {x, y, width, height}.
   std::optional<NSRect> decodeRectForKey(std::string_view key) const;
 
-private:
+ private:
   std::string className_;
   const foundation::Dictionary& properties_;
 };

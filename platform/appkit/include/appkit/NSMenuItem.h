@@ -14,7 +14,7 @@ class NSCoder;
 // One entry of a menu or a pop-up button: a title, an integer tag and an optional action.
 // Owned by its menu or pop-up; main thread.
 class NSMenuItem : public NSObject {
-public:
+ public:
   static std::shared_ptr<NSMenuItem> create(std::string title = {});
   // Reads "title", "tag", "keyEquivalent" and "menu" (the title of the menu it belongs in).
   static std::shared_ptr<NSMenuItem> createWithCoder(const NSCoder& coder);
@@ -38,7 +38,7 @@ public:
   // Called when the title changes, so the owner can update what it shows.
   void setTitleObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
-private:
+ private:
   explicit NSMenuItem(std::string title) : title_(std::move(title)) {}
   std::string title_;
   std::int64_t tag_ = 0;

@@ -23,7 +23,7 @@ namespace appkit {
 // stands for the owner passed to instantiate; "Application" for the shared application.
 // Objects that are nobody's subview are the top-level objects. Immutable; main thread.
 class NSNib {
-public:
+ public:
   // initWithNibNamed:bundle: (null bundle: the main bundle). None when there is no such file or
   // it is not a well-formed archive.
   static std::shared_ptr<NSNib> nibNamed(const std::string& name,
@@ -38,7 +38,7 @@ public:
   bool instantiateWithOwner(const std::shared_ptr<NSObject>& owner,
                             std::vector<std::shared_ptr<NSObject>>* topLevelObjects) const;
 
-private:
+ private:
   explicit NSNib(foundation::Dictionary archive) : archive_(std::move(archive)) {}
   foundation::Dictionary archive_;
 };

@@ -17,7 +17,7 @@ class NSCoder;
 // outlets declared weak are std::weak_ptr and read as absent once their object is gone.
 // Interface objects live and are used on the main thread only.
 class NSObject : public std::enable_shared_from_this<NSObject> {
-public:
+ public:
   virtual ~NSObject();
 
   // Class name as registered (what a nib names); "NSObject" for the root.
@@ -35,7 +35,7 @@ public:
   // After the nib loader has connected every outlet of the objects it created.
   virtual void awakeFromNib() {}
 
-protected:
+ protected:
   NSObject() = default;
 };
 
@@ -52,7 +52,8 @@ bool isClassRegistered(std::string_view name);
 std::shared_ptr<NSObject> instantiateClass(std::string_view name, const NSCoder& coder);
 
 // Downcast helper for outlets: the object as T, or null when it is absent or of another kind.
-template <class T> std::shared_ptr<T> objectAs(const std::shared_ptr<NSObject>& object) {
+template <class T>
+std::shared_ptr<T> objectAs(const std::shared_ptr<NSObject>& object) {
   return std::dynamic_pointer_cast<T>(object);
 }
 

@@ -13,7 +13,7 @@ namespace appkit {
 // A pop-up list of items; choosing an item selects it and sends the pop-up's action.
 // Owns its items. Main thread.
 class NSPopUpButton : public NSControl {
-public:
+ public:
   static std::shared_ptr<NSPopUpButton> create(NSRect frame = {});
   // Reads "frame", "hidden" and "items" (an array of titles).
   static std::shared_ptr<NSPopUpButton> createWithCoder(const NSCoder& coder);
@@ -42,7 +42,7 @@ public:
   // As if the user chose the item at `index`: selects it and sends the action.
   void chooseItemAtIndex(std::int64_t index);
 
-private:
+ private:
   explicit NSPopUpButton(NSRect frame);
   void refreshTitle(std::int64_t index);
   std::vector<std::shared_ptr<NSMenuItem>> items_;

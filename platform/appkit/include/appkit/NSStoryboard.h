@@ -16,7 +16,7 @@ namespace appkit {
 // resources) holding {"scenes": {<identifier>: {"controller": {"class", "properties"},
 // "view": <nib archive whose "FilesOwner" is the controller>}}}. Immutable; main thread.
 class NSStoryboard {
-public:
+ public:
   // storyboardWithName:bundle: (null bundle: the main bundle). None when absent or malformed.
   static std::shared_ptr<NSStoryboard> storyboardWithName(
       const std::string& name, std::shared_ptr<foundation::Bundle> bundle = nullptr);
@@ -24,9 +24,10 @@ public:
   // instantiateControllerWithIdentifier: a new controller made with initWithCoder: from the
   // scene; its view loads later from the scene's view archive. Null for an unknown identifier,
   // an unknown class or a refusal.
-  std::shared_ptr<NSObject> instantiateControllerWithIdentifier(const std::string& identifier) const;
+  std::shared_ptr<NSObject> instantiateControllerWithIdentifier(
+      const std::string& identifier) const;
 
-private:
+ private:
   explicit NSStoryboard(foundation::Dictionary scenes) : scenes_(std::move(scenes)) {}
   foundation::Dictionary scenes_;
 };

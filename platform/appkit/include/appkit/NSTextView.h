@@ -9,7 +9,7 @@ namespace appkit {
 
 // A multi-line text area (read-only unless made editable). Main thread.
 class NSTextView : public NSView {
-public:
+ public:
   static std::shared_ptr<NSTextView> create(NSRect frame = {});
   // Reads "frame", "hidden", "string" and "editable".
   static std::shared_ptr<NSTextView> createWithCoder(const NSCoder& coder);
@@ -20,7 +20,7 @@ public:
   bool isEditable() const;
   void setEditable(bool editable);
 
-private:
+ private:
   explicit NSTextView(NSRect frame);
 };
 

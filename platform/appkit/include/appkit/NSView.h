@@ -20,7 +20,7 @@ class NSCoder;
 // from its superview drops that reference, so a control held only by its superview and weak
 // outlets is gone afterwards. Main thread.
 class NSView : public NSObject {
-public:
+ public:
   // initWithFrame:.
   static std::shared_ptr<NSView> create(NSRect frame = {});
   // initWithCoder: for the class table: reads "frame" and "hidden".
@@ -54,14 +54,14 @@ public:
   // The toolkit widget; owned by this view. For the layer's own use (windows, controls).
   QWidget* widget() const;
 
-protected:
+ protected:
   // Subclasses hand in the widget they are made of (or null for a plain view widget).
   explicit NSView(NSRect frame, QWidget* widget = nullptr);
   // initWithCoder: for subclasses: the archive's "frame" and "hidden".
   explicit NSView(const NSCoder& coder, QWidget* widget = nullptr);
   void applyCoder(const NSCoder& coder);
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<std::shared_ptr<NSView>> subviews_;
@@ -70,7 +70,7 @@ private:
 
 // A view that sends an action message to a target when the user works it.
 class NSControl : public NSView {
-public:
+ public:
   std::string className() const override { return "NSControl"; }
   // target is weak, as on the platform; action is a selector name such as "install:".
   std::shared_ptr<NSObject> target() const { return target_.lock(); }
@@ -82,17 +82,17 @@ public:
   bool isEnabled() const;
   void setEnabled(bool enabled);
 
-protected:
+ protected:
   using NSView::NSView;
 
-private:
+ private:
   std::weak_ptr<NSObject> target_;
   std::string action_;
 };
 
 // A one-line text (a label, as interface builders make them by default).
 class NSTextField : public NSControl {
-public:
+ public:
   static std::shared_ptr<NSTextField> create(NSRect frame = {});
   // Reads "frame", "hidden", "stringValue".
   static std::shared_ptr<NSTextField> createWithCoder(const NSCoder& coder);
@@ -100,13 +100,13 @@ public:
   std::string stringValue() const;
   void setStringValue(const std::string& text);
 
-private:
+ private:
   explicit NSTextField(NSRect frame);
 };
 
 // A push button; a click sends its action to its target.
 class NSButton : public NSControl {
-public:
+ public:
   static std::shared_ptr<NSButton> create(NSRect frame = {});
   // Reads "frame", "hidden", "title".
   static std::shared_ptr<NSButton> createWithCoder(const NSCoder& coder);
@@ -116,7 +116,7 @@ public:
   // performClick: as if the user clicked it (sends the action).
   void performClick();
 
-private:
+ private:
   explicit NSButton(NSRect frame);
 };
 

@@ -20,7 +20,7 @@ class NSNib;
 // controller's nib with the controller as owner, so the nib's outlets and actions connect to
 // it) and then calls viewDidLoad. Owns its view. Main thread.
 class NSViewController : public NSObject {
-public:
+ public:
   ~NSViewController() override;
   std::string className() const override { return "NSViewController"; }
 
@@ -39,13 +39,13 @@ public:
   // The nib the view comes from: a storyboard scene hands it to the controller it creates.
   void setViewNib(std::shared_ptr<NSNib> nib) { nib_ = std::move(nib); }
 
-protected:
+ protected:
   // initWithNibName:bundle: (name and bundle may be absent: no nib, the main bundle).
   NSViewController(std::optional<std::string> nibName, std::shared_ptr<foundation::Bundle> bundle);
   // initWithCoder: the storyboard's archive of the controller.
   explicit NSViewController(const NSCoder& coder);
 
-private:
+ private:
   std::shared_ptr<NSNib> nib_;
   std::shared_ptr<NSView> view_;
 };

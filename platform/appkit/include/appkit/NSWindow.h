@@ -15,7 +15,7 @@ class NSMenuItem;
 // A top-level window. Owns its content view and content view controller. When the user (or
 // close()) closes it, it tells the application, which may then terminate. Main thread.
 class NSWindow : public NSObject {
-public:
+ public:
   static std::shared_ptr<NSWindow> create(NSRect contentRect, std::string title = {});
   // Reads "frame" (content rectangle), "title" and "visibleAtLaunch".
   static std::shared_ptr<NSWindow> createWithCoder(const NSCoder& coder);
@@ -44,7 +44,7 @@ public:
   // Outlet "contentView"; outlet "menuItems" adds a menu item under its menu title.
   bool setOutlet(std::string_view name, const std::shared_ptr<NSObject>& object) override;
 
-private:
+ private:
   explicit NSWindow(NSRect contentRect);
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -32,7 +32,7 @@ class Group;
 // Shared ownership: every pending block keeps its queue alive, so dropping the last outside
 // reference while work is queued is safe, also from a block running on the queue itself.
 class Queue : public std::enable_shared_from_this<Queue> {
-public:
+ public:
   // dispatch_queue_create: a new queue with `label` (may be empty).
   static std::shared_ptr<Queue> create(std::string label,
                                        QueueAttribute attribute = QueueAttribute::Serial);
@@ -60,7 +60,7 @@ public:
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-private:
+ private:
   struct State;
   Queue(std::string label, QueueAttribute attribute, bool isMain);
   void enqueue(Block block);
@@ -75,7 +75,7 @@ private:
 
 // A set of outstanding blocks (dispatch_group_t). Thread-safe; shared ownership like a queue.
 class Group : public std::enable_shared_from_this<Group> {
-public:
+ public:
   static std::shared_ptr<Group> create();
   // dispatch_group_enter / leave: counts one block in and out. Unbalanced leave is a bug.
   void enter();
@@ -89,7 +89,7 @@ public:
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-private:
+ private:
   struct State;
   Group();
   std::unique_ptr<State> state_;

@@ -11,16 +11,16 @@ namespace foundation {
 // here). Failures come back as NSCocoaErrorDomain errors with the platform's codes and
 // user-facing descriptions. Stateless; safe from any thread.
 class FileManager {
-public:
+ public:
   // NSCocoaErrorDomain codes used below.
-  static constexpr std::int64_t kNoSuchFileError = 4;              // NSFileNoSuchFileError
-  static constexpr std::int64_t kReadNoSuchFileError = 260;        // NSFileReadNoSuchFileError
-  static constexpr std::int64_t kReadNoPermissionError = 257;      // NSFileReadNoPermissionError
-  static constexpr std::int64_t kWriteUnknownError = 512;          // NSFileWriteUnknownError
-  static constexpr std::int64_t kWriteNoPermissionError = 513;     // NSFileWriteNoPermissionError
-  static constexpr std::int64_t kWriteFileExistsError = 516;       // NSFileWriteFileExistsError
-  static constexpr std::int64_t kWriteOutOfSpaceError = 640;       // NSFileWriteOutOfSpaceError
-  static constexpr std::int64_t kWriteVolumeReadOnlyError = 642;   // NSFileWriteVolumeReadOnlyError
+  static constexpr std::int64_t kNoSuchFileError = 4;             // NSFileNoSuchFileError
+  static constexpr std::int64_t kReadNoSuchFileError = 260;       // NSFileReadNoSuchFileError
+  static constexpr std::int64_t kReadNoPermissionError = 257;     // NSFileReadNoPermissionError
+  static constexpr std::int64_t kWriteUnknownError = 512;         // NSFileWriteUnknownError
+  static constexpr std::int64_t kWriteNoPermissionError = 513;    // NSFileWriteNoPermissionError
+  static constexpr std::int64_t kWriteFileExistsError = 516;      // NSFileWriteFileExistsError
+  static constexpr std::int64_t kWriteOutOfSpaceError = 640;      // NSFileWriteOutOfSpaceError
+  static constexpr std::int64_t kWriteVolumeReadOnlyError = 642;  // NSFileWriteVolumeReadOnlyError
 
   static FileManager& defaultManager();
 

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "fxplug/FxTypes.h"
+#include "iosurface/IOSurface.h"
+#include "metal/Device.h"
+#include "metal/Texture.h"
 
 namespace fxplug {
 
@@ -13,6 +17,17 @@ class FxImageTile {
   FxRect imagePixelBounds;
   FxRect tilePixelBounds;
   std::uint64_t deviceRegistryID = 0;
+  // The shared surface that holds the tile's pixels; null when the host gave none.
+  std::shared_ptr<iosurface::IOSurface> ioSurface;
+
+  // A texture over the tile's surface on `device` (metalTextureForDevice:); null without a
+  // device or a surface, for a device other than the tile's GPU, or for a surface format no
+  // texture can have.
+  std::shared_ptr<metal::Texture> metalTextureForDevice(
+      const std::shared_ptr<metal::Device>& device) const {
+    if (!device || !ioSurface || device->registryID() != deviceRegistryID) return nullptr;
+    return device->newTextureWithIOSurface(ioSurface);
+  }
 };
 
 }  // namespace fxplug

@@ -1,0 +1,105 @@
+#include "iosurface/IOSurface.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+namespace iosurface {
+
+namespace {
+
+constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_SEAL;
+
+// Bytes the description covers, or none when it is malformed or overflows.
+std::optional<std::size_t> requiredSize(const SurfaceDescription& d) {
+  auto element = bytesPerElement(d.pixelFormat);
+  if (!element || d.width == 0 || d.height == 0) return std::nullopt;
+  if (d.bytesPerRow / *element < d.width) return std::nullopt;
+  if (d.bytesPerRow > std::numeric_limits<std::size_t>::max() / d.height) return std::nullopt;
+  return d.bytesPerRow * d.height;
+}
+
+void* mapShared(int fd, std::size_t size) {
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return base == MAP_FAILED ? nullptr : base;
+}
+
+}  // namespace
+
+std::optional<std::size_t> bytesPerElement(OSType pixelFormat) {
+  switch (pixelFormat) {
+    case kPixelFormat32BGRA:
+      return 4;
+    case kPixelFormat64RGBAHalf:
+      return 8;
+    case kPixelFormat128RGBAFloat:
+      return 16;
+    default:
+      return std::nullopt;
+  }
+}
+
+IOSurface::IOSurface(int fd, void* base, std::size_t size, SurfaceDescription description)
+    : fd_(fd), base_(base), size_(size), description_(description) {}
+
+IOSurface::~IOSurface() {
+  munmap(base_, size_);
+  close(fd_);
+}
+
+std::size_t IOSurface::bytesPerElement() const {
+  return iosurface::bytesPerElement(description_.pixelFormat).value_or(0);
+}
+
+std::shared_ptr<IOSurface> IOSurface::create(std::uint32_t width, std::uint32_t height,
+                                             OSType pixelFormat, std::size_t bytesPerRow) {
+  auto element = iosurface::bytesPerElement(pixelFormat);
+  if (!element) return nullptr;
+  if (bytesPerRow == 0) bytesPerRow = (std::size_t{width} * *element + 63) / 64 * 64;
+  SurfaceDescription description{width, height, bytesPerRow, pixelFormat};
+  auto size = requiredSize(description);
+  if (!size) return nullptr;
+
+  int fd = memfd_create("IOSurface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  // Sealed before anyone else sees it: a receiver refuses surfaces that could shrink.
+  if (ftruncate(fd, static_cast<off_t>(*size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* base = mapShared(fd, *size);
+  if (!base) {
+    close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<IOSurface>(new IOSurface(fd, base, *size, description));
+}
+
+std::shared_ptr<IOSurface> IOSurface::lookupFromFileDescriptor(
+    int fd, const SurfaceDescription& description) {
+  auto size = requiredSize(description);
+  if (!size || fd < 0) return nullptr;
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals) {
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) < *size) {
+    return nullptr;
+  }
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  void* base = mapShared(own, *size);
+  if (!base) {
+    close(own);
+    return nullptr;
+  }
+  return std::shared_ptr<IOSurface>(new IOSurface(own, base, *size, description));
+}
+
+}  // namespace iosurface
