@@ -9,13 +9,14 @@
 #include "My_Keying_Vision/My_Keying_Vision.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
+#include "fxplug/FxCustomParameterViewHost.h"
 #include "fxplug/FxHostAPIs.h"
 #include "fxplug/FxTileableEffect.h"
 
 // The tileable keying effect as the host sees it. Made only with the host's API manager (there
 // is no parameterless constructor). Its fields are set at construction and never replaced, so
 // the host may call every callback from several threads at once.
-class MattoraPlugIn : public fxplug::FxTileableEffect {
+class MattoraPlugIn : public fxplug::FxTileableEffect, public fxplug::FxCustomParameterViewHost_v2 {
  public:
   // initWithAPIManager: keeps the (possibly null) API manager and fills the defaults record.
   explicit MattoraPlugIn(std::shared_ptr<fxplug::PROAPIAccessing> apiManager);
@@ -41,6 +42,16 @@ class MattoraPlugIn : public fxplug::FxTileableEffect {
                               const fxplug::PluginStateData& pluginState, fxplug::CMTime renderTime,
                               foundation::Error* error) override;
 
+  // The custom parameter's view: a new 200x60 LogoView for `logoview_ID`, null for any other
+  // ID. Main thread; the plug-in keeps no reference to it.
+  std::shared_ptr<appkit::NSView> createViewForParameterID(std::uint32_t parameterID) override;
+  // Action of push button 503: starts one update check of its own and returns at once.
+  void to_UpdateManagerWin();
+  // Action of push button 504: openMoreAppsPage.
+  void more_excellent_app();
+  // Push-button actions by their registered selector; false for any other name.
+  bool performAction(std::string_view selector) override;
+
   // The defaults record: source of every parameter ID, name key and default.
   const FxMyParaameter& defaults() const { return fx_P; }
 
@@ -55,6 +66,9 @@ class MattoraPlugIn : public fxplug::FxTileableEffect {
  private:
   // Registers the parameter list; false when the host serves no creation API.
   bool addParameters();
+  // Opens the maker's page of further effects in the browser; nothing when the address does
+  // not form a URL. Does not wait for the browser.
+  static void openMoreAppsPage();
   // The properties dictionary, made afresh on each call.
   static foundation::Dictionary buildProperties();
 

@@ -1,12 +1,15 @@
 // mattora-host: starts the effect service from its bundle beside this program and drives it
 // as a video editor would, printing what the effect reports.
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Numbers.h"
@@ -32,6 +35,12 @@ Commands:
                               a slider; T is seconds ("1.5") or value/timescale ("90/60").
                               Parameters not given keep their defaults; T defaults to 0.
   properties                  the effect's properties
+  view ID [--png FILE]        the custom parameter's view as the effect makes it: class, frame
+                              (x y width height) and texts of the view and of each subview,
+                              indented by depth; with --png, also its picture, drawn offscreen
+  press ID [--wait SECONDS]   works the push button ID (its registered action). With --wait,
+                              the service keeps running that long, so that work the action
+                              started (an update check and its alert) can finish
 
 Options:
   --bundle PATH               the service bundle to start
@@ -132,6 +141,71 @@ std::optional<fxplug::CMTime> parseTime(const std::string& text) {
   return fxplug::CMTimeMake(std::llround(seconds * kTimescale), kTimescale);
 }
 
+// A parameter ID given on the command line.
+std::optional<std::uint32_t> parseParameterID(const std::string& text) {
+  char* end = nullptr;
+  unsigned long parsed = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end || parsed > UINT32_MAX || text[0] == '-') return std::nullopt;
+  return static_cast<std::uint32_t>(parsed);
+}
+
+// One line per view, its subviews below it, two blanks deeper.
+void printView(const foundation::Dictionary& view, int depth) {
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = view.find(key);
+    return it == view.end() ? nullptr : it->second.get<std::string>();
+  };
+  std::ostringstream line;
+  line << std::string(2 * depth, ' ') << (text("class") ? *text("class") : "?") << "  frame";
+  if (auto it = view.find("frame"); it != view.end())
+    if (auto* numbers = it->second.get<foundation::Array>())
+      for (const auto& number : *numbers) line << " " << format(number);
+  if (auto* value = text("stringValue")) line << "  " << quoted(*value);
+  if (auto* title = text("title")) line << "  title " << quoted(*title);
+  std::cout << line.str() << "\n";
+  if (auto it = view.find("subviews"); it != view.end())
+    if (auto* subviews = it->second.get<foundation::Array>())
+      for (const auto& subview : *subviews)
+        if (auto* d = subview.get<foundation::Dictionary>()) printView(*d, depth + 1);
+}
+
+int runView(host::EffectInstance& effect, std::uint32_t id, const std::string& pngPath) {
+  auto view = effect.createView(id, !pngPath.empty());
+  if (!view) return failure(view.error());
+  if (!*view) {
+    std::cout << "no view for parameter " << id << "\n";
+    return 0;
+  }
+  printView((*view)->description, 0);
+  if (pngPath.empty()) return 0;
+  std::ofstream out(pngPath, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>((*view)->png.data()),
+            static_cast<std::streamsize>((*view)->png.size()));
+  if (!out.flush()) {
+    std::cerr << "mattora-host: cannot write " << pngPath << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int runPress(host::EffectInstance& effect, std::uint32_t id, double waitSeconds) {
+  std::string selector;
+  for (const auto& call : effect.parameters())
+    if (call.parameterID == id && call.kind == fxplug::FxParameterKind::PushButton)
+      selector = call.selector;
+  if (selector.empty())
+    return usageError("parameter " + std::to_string(id) + " is no push button.");
+  auto performed = effect.performAction(selector);
+  if (!performed) return failure(performed.error());
+  if (!*performed) {
+    std::cerr << "mattora-host: the effect has no action " << selector << "\n";
+    return 1;
+  }
+  std::cout << "performed " << selector << "\n" << std::flush;
+  if (waitSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(waitSeconds));
+  return 0;
+}
+
 struct StateOptions {
   std::vector<std::pair<std::uint32_t, std::string>> params;
   fxplug::CMTime time = fxplug::CMTimeMake(0, 90000);
@@ -144,6 +218,9 @@ int main(int argc, char** argv) {
   std::string bundlePath = host::EffectService::defaultBundlePath();
   std::string command;
   StateOptions state;
+  std::uint32_t parameterID = 0;
+  std::string pngPath;
+  double waitSeconds = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -172,6 +249,22 @@ int main(int argc, char** argv) {
       auto time = text ? parseTime(*text) : std::nullopt;
       if (!time) return usageError("--time needs seconds (1.5) or value/timescale (90/60).");
       state.time = *time;
+    } else if (arg == "--png" && command == "view") {
+      auto path = next();
+      if (!path || path->empty()) return usageError("--png needs a file.");
+      pngPath = *path;
+    } else if (arg == "--wait" && command == "press") {
+      auto text = next();
+      char* end = nullptr;
+      waitSeconds = text ? std::strtod(text->c_str(), &end) : -1;
+      if (!text || text->empty() || *end || !(waitSeconds >= 0 && waitSeconds <= 3600))
+        return usageError("--wait needs seconds from 0 to 3600.");
+    } else if (command.empty() && (arg == "view" || arg == "press")) {
+      command = arg;
+      auto text = next();
+      auto id = text ? parseParameterID(*text) : std::nullopt;
+      if (!id) return usageError(arg + " needs a parameter ID.");
+      parameterID = *id;
     } else if (command.empty() && (arg == "params" || arg == "state" || arg == "properties")) {
       command = arg;
     } else {
@@ -198,6 +291,8 @@ int main(int argc, char** argv) {
     for (const auto& call : effect.parameters()) printParameter(call);
     return 0;
   }
+  if (command == "view") return runView(effect, parameterID, pngPath);
+  if (command == "press") return runPress(effect, parameterID, waitSeconds);
 
   for (const auto& [id, text] : state.params)
     if (auto set = effect.setParameterValueFromText(id, text); !set) return failure(set.error());

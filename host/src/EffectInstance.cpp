@@ -262,4 +262,24 @@ foundation::Result<bool> EffectInstance::performAction(const std::string& select
   return *performed;
 }
 
+foundation::Result<std::optional<EffectInstance::ViewSnapshot>> EffectInstance::createView(
+    std::uint32_t parameterID, bool png) {
+  auto message = request(fxplug::kCreateViewRequest);
+  message.insert_or_assign(fxplug::kParameterIDKey, parameterID);
+  message.insert_or_assign(fxplug::kPNGKey, png);
+  auto reply = service_->sendRequest(std::move(message));
+  if (!reply) return reply.error();
+  auto view = reply->find(fxplug::kViewKey);
+  if (view == reply->end()) return std::optional<ViewSnapshot>();
+  auto description = xpc::valueFromObject(view->second);
+  auto* dictionary = description ? description->get<foundation::Dictionary>() : nullptr;
+  if (!dictionary) return makeHostError(HostError::InvalidReply, "The view is not described.");
+  ViewSnapshot snapshot{std::move(*dictionary), {}};
+  if (const auto* bytes = xpc::dictionaryGet<xpc::Data>(*reply, fxplug::kPNGKey))
+    snapshot.png = *bytes;
+  if (png && snapshot.png.empty())
+    return makeHostError(HostError::InvalidReply, "The view came without its picture.");
+  return std::optional<ViewSnapshot>(std::move(snapshot));
+}
+
 }  // namespace host

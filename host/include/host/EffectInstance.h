@@ -66,6 +66,15 @@ class EffectInstance {
   // Performs a push button's action (its registered selector); false when the plug-in has none.
   foundation::Result<bool> performAction(const std::string& selector, fxplug::CMTime time = {});
 
+  // The custom parameter's view, made in the service: its description (class, frame, texts,
+  // subviews, as fxplug's createView request gives it) and, when `png`, its picture as PNG
+  // bytes. None when the plug-in has no view for that parameter.
+  struct ViewSnapshot {
+    foundation::Dictionary description;
+    foundation::Data png;
+  };
+  foundation::Result<std::optional<ViewSnapshot>> createView(std::uint32_t parameterID, bool png);
+
  private:
   xpc::Dictionary request(const char* name) const;
   // The current values, at `time`, as the service's retrieval API answers from them.

@@ -75,6 +75,13 @@ NSModalResponse NSAlert::runModal() {
       alertStyle_ == NSAlertStyle::Critical ? QMessageBox::Warning : QMessageBox::Information,
       QString(), toQString(messageText_));
   box.setInformativeText(toQString(informativeText_));
+  // Both texts are plain, as on the platform: markup in them (such as release notes from a web
+  // site) is shown as written, never rendered or turned into links.
+  box.setTextFormat(Qt::PlainText);
+  if (QWidget* informative = box.findChild<QWidget*>("qt_msgbox_informativelabel")) {
+    informative->setProperty("textFormat", static_cast<int>(Qt::PlainText));
+    informative->setProperty("openExternalLinks", false);
+  }
   box.setWindowModality(Qt::ApplicationModal);
   std::vector<QPushButton*> added;
   for (const auto& title : buttons_)

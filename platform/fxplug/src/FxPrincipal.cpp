@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "FxServiceDispatcher.h"
+#include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "fxplug/FxRemoteProtocol.h"
@@ -99,7 +100,15 @@ void FxPrincipal::startServicePrincipal() {
     return;
   }
   xpc::Channel channel(std::move(*socket));
-  auto served = serveConnection(channel, *foundation::Bundle::mainBundle());
+  // The host is served from a thread of its own, so that the main thread can run the main
+  // queue: interface work (custom views, alerts) happens there, as on the platform.
+  foundation::Result<void> served;
+  std::thread connection([&] {
+    served = serveConnection(channel, *foundation::Bundle::mainBundle());
+    dispatch::stopMainQueue();
+  });
+  dispatch::runMainQueue();
+  connection.join();
   if (!served)
     foundation::NSLog("FxPrincipal: closed the host connection: " +
                       served.error().localizedDescription);

@@ -3,6 +3,10 @@
 #include <functional>
 
 #include "FxServiceAPIManager.h"
+#include "FxViewDescription.h"
+#include "appkit/NSView.h"
+#include "dispatch/Dispatch.h"
+#include "fxplug/FxCustomParameterViewHost.h"
 #include "fxplug/FxRemoteProtocol.h"
 #include "fxplug/FxTileableEffect.h"
 
@@ -194,6 +198,26 @@ Reply FxServiceDispatcher::serveInstanceRequest(const std::string& name,
     if (!selector) return selector.error();
     handler = [selector = *selector](FxTileableEffect& plugIn, CMTime) -> Reply {
       return xpc::Dictionary{{kPerformedKey, plugIn.performAction(selector)}};
+    };
+  } else if (name == kCreateViewRequest) {
+    auto id = requiredInt64(request, kParameterIDKey);
+    if (!id) return id.error();
+    if (*id < 0 || *id > UINT32_MAX)
+      return makeRemoteError(FxRemoteError::InvalidRequest, "The parameter ID is invalid.");
+    const bool png = xpc::dictionaryGetBool(request, kPNGKey).value_or(false);
+    handler = [id = static_cast<std::uint32_t>(*id), png](FxTileableEffect& plugIn,
+                                                          CMTime) -> Reply {
+      auto* viewHost = dynamic_cast<FxCustomParameterViewHost_v2*>(&plugIn);
+      if (!viewHost) return xpc::Dictionary{};
+      xpc::Dictionary reply;
+      // Views live on the main thread: made, described, drawn and released there.
+      dispatch::Queue::main()->sync([&] {
+        auto view = viewHost->createViewForParameterID(id);
+        if (!view) return;
+        reply.insert_or_assign(kViewKey, xpc::objectFromValue(describeView(*view)));
+        if (png) reply.insert_or_assign(kPNGKey, xpc::Data(view->dataWithPNGRepresentation()));
+      });
+      return reply;
     };
   } else {
     return makeRemoteError(FxRemoteError::UnknownRequest,

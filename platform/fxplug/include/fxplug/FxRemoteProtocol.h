@@ -56,6 +56,10 @@ foundation::Error makeRemoteError(FxRemoteError code, std::string description);
 //   render                instance, destinationImage, sourceImages, [pluginState], time
 //                                                                      -> (nothing)
 //   performAction         instance, selector, [time, parameterValues]  -> performed
+//   createView            instance, parameterID, [png]                 -> [view], [png]
+//                         the custom parameter's view, made and described on the service's
+//                         main thread (see describeView); no view for a parameter without
+//                         one; with png true, also the view rendered as PNG bytes
 // Every instance request may carry time and parameterValues: the retrieval API answers from
 // them for the duration of that request. A failure is an error reply.
 inline constexpr const char* kRequestKey = "request";
@@ -68,6 +72,7 @@ inline constexpr const char* kDestinationImageRectRequest = "destinationImageRec
 inline constexpr const char* kSourceTileRectRequest = "sourceTileRect";
 inline constexpr const char* kRenderRequest = "render";
 inline constexpr const char* kPerformActionRequest = "performAction";
+inline constexpr const char* kCreateViewRequest = "createView";
 
 inline constexpr const char* kClassNameKey = "className";
 inline constexpr const char* kInstanceKey = "instance";
@@ -84,6 +89,9 @@ inline constexpr const char* kDestinationTileRectKey = "destinationTileRect";
 inline constexpr const char* kRectKey = "rect";
 inline constexpr const char* kSelectorKey = "selector";
 inline constexpr const char* kPerformedKey = "performed";
+inline constexpr const char* kParameterIDKey = "parameterID";
+inline constexpr const char* kViewKey = "view";
+inline constexpr const char* kPNGKey = "png";
 
 // --- Parameter registration -----------------------------------------------------------------
 enum class FxParameterKind {
