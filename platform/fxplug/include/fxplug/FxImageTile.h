@@ -17,8 +17,9 @@ class FxImageTile {
   FxRect imagePixelBounds;
   FxRect tilePixelBounds;
   std::uint64_t deviceRegistryID = 0;
-  // The shared surface that holds the tile's pixels; null when the host gave none.
-  std::shared_ptr<iosurface::IOSurface> ioSurface;
+  // The shared surface that holds the tile's pixels; null when the host gave none (the
+  // initialiser keeps brace initialisations that stop before it warning-free).
+  std::shared_ptr<iosurface::IOSurface> ioSurface = nullptr;
 
   // A texture over the tile's surface on `device` (metalTextureForDevice:); null without a
   // device or a surface, for a device other than the tile's GPU, or for a surface format no
