@@ -15,6 +15,12 @@ elseif(NOT MATTORA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "MATTORA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Fuzz builds instrument every target for coverage, so that the fuzzers see into the libraries.
+if(MATTORA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()
+
 function(mattora_add_subdirectory_if_present dir)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})

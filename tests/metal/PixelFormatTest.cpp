@@ -1,5 +1,6 @@
 #include "metal/PixelFormat.h"
 
+#include <Imath/half.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,16 +43,15 @@ TEST(PixelFormat, EightBitRoundTripsThroughFloatFormats) {
   }
 }
 
-TEST(PixelFormat, HalfConversionMatchesTheCompiler) {
+TEST(PixelFormat, HalfConversionMatchesImath) {
   std::vector<float> in(4 * 301);
   for (std::size_t i = 0; i < in.size(); ++i)
     in[i] = std::ldexp(static_cast<float>(i) - 600.0f, -5) * 1.37f;
   in[5] = 70000.0f;  // beyond half range
-  std::vector<_Float16> half(in.size());
+  std::vector<Imath::half> half(in.size());
   convertPixels(PixelFormat::RGBA32Float, in.data(), PixelFormat::RGBA16Float, half.data(), 301);
   for (std::size_t i = 0; i < in.size(); ++i) {
-    ASSERT_EQ(static_cast<float>(half[i]), static_cast<float>(static_cast<_Float16>(in[i])))
-        << in[i];
+    ASSERT_EQ(static_cast<float>(half[i]), static_cast<float>(Imath::half(in[i]))) << in[i];
   }
   std::vector<float> back(in.size());
   convertPixels(PixelFormat::RGBA16Float, half.data(), PixelFormat::RGBA32Float, back.data(), 301);

@@ -1,3 +1,4 @@
+#include <Imath/half.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,9 +29,9 @@ void referenceLoad(PixelFormat format, const std::uint8_t* p, float rgba[4]) {
       break;
     case PixelFormat::RGBA16Float:
       for (int c = 0; c < 4; ++c) {
-        _Float16 h;
-        std::memcpy(&h, p + 2 * c, 2);
-        rgba[c] = static_cast<float>(h);
+        std::uint16_t bits;
+        std::memcpy(&bits, p + 2 * c, 2);
+        rgba[c] = Imath::half(Imath::half::FromBits, bits);
       }
       break;
     default:
@@ -51,8 +52,8 @@ void referenceStore(PixelFormat format, const float rgba[4], std::uint8_t* p) {
       break;
     case PixelFormat::RGBA16Float:
       for (int c = 0; c < 4; ++c) {
-        _Float16 h = static_cast<_Float16>(rgba[c]);
-        std::memcpy(p + 2 * c, &h, 2);
+        std::uint16_t bits = Imath::half(rgba[c]).bits();
+        std::memcpy(p + 2 * c, &bits, 2);
       }
       break;
     default:

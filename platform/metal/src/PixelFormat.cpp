@@ -1,5 +1,7 @@
 #include "metal/PixelFormat.h"
 
+#include <Imath/half.h>
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -13,7 +15,11 @@ namespace {
 constexpr std::size_t kChunk = 256;  // pixels converted through the float stage at once
 
 bool hasF16C() {
-  static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2");
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+    return f16c && __builtin_cpu_supports("avx2");
+  }();
   return supported;
 }
 
@@ -33,8 +39,7 @@ const std::uint16_t* halfUnormTable() {
     static std::uint16_t values[256];
     const float* floats = unormTable();
     for (int i = 0; i < 256; ++i) {
-      _Float16 h = static_cast<_Float16>(floats[i]);
-      std::memcpy(&values[i], &h, sizeof h);
+      values[i] = Imath::half(floats[i]).bits();
     }
     return values;
   }();
@@ -126,14 +131,14 @@ __attribute__((target("avx2,f16c"))) void floatToHalfF16C(const float* in, std::
 
 void halfToFloat(const void* in, float* out, std::size_t n) {
   if (hasF16C()) return halfToFloatF16C(static_cast<const std::uint16_t*>(in), out, n);
-  auto* h = static_cast<const _Float16*>(in);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(h[i]);
+  auto* h = static_cast<const std::uint16_t*>(in);
+  for (std::size_t i = 0; i < n; ++i) out[i] = Imath::half(Imath::half::FromBits, h[i]);
 }
 
 void floatToHalf(const float* in, void* out, std::size_t n) {
   if (hasF16C()) return floatToHalfF16C(in, static_cast<std::uint16_t*>(out), n);
-  auto* h = static_cast<_Float16*>(out);
-  for (std::size_t i = 0; i < n; ++i) h[i] = static_cast<_Float16>(in[i]);
+  auto* h = static_cast<std::uint16_t*>(out);
+  for (std::size_t i = 0; i < n; ++i) h[i] = Imath::half(in[i]).bits();
 }
 
 void loadChunk(PixelFormat format, const void* source, float* rgba, std::size_t count) {

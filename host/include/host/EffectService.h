@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Result.h"
+#include "xpc/Object.h"
+
+namespace xpc {
+class Connection;
+}
+
+namespace host {
+
+class EffectInstance;
+
+// A running service process, started from its bundle, and the one connection to it. Owns the
+// process: destruction closes the connection, gives the service a moment to return and then
+// kills and reaps it. Thread-safe: any thread may create instances and send requests.
+//
+// If the service dies, every call in flight and every later call fails with
+// HostError::ServiceDied, saying how the process ended; a call the service does not answer
+// within the call timeout fails with HostError::TimedOut. No call waits longer.
+class EffectService : public std::enable_shared_from_this<EffectService> {
+ public:
+  struct Options {
+    // How long a call waits for its reply.
+    std::chrono::milliseconds callTimeout{30000};
+    // How long destruction waits for the service to return before it kills it.
+    std::chrono::milliseconds exitTimeout{5000};
+  };
+
+  // Starts `<bundlePath>/Contents/MacOS/<CFBundleExecutable>` (posix_spawn, no shell) with its
+  // end of a socketpair as descriptor 3, named in MATTORA_XPC_CONNECTION_FD.
+  static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath,
+                                                                   Options options);
+  static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath) {
+    return launch(bundlePath, Options());
+  }
+
+  // Where the service bundle lies for a host program: "Mattora-XPC-Service.xpc" in the folder
+  // of the running executable.
+  static std::string defaultBundlePath();
+
+  ~EffectService();
+  EffectService(const EffectService&) = delete;
+  EffectService& operator=(const EffectService&) = delete;
+
+  const std::string& bundlePath() const { return bundlePath_; }
+  pid_t processIdentifier() const { return pid_; }
+  // The plug-in classes the bundle's plug-in list names, in list order.
+  const std::vector<std::string>& plugInClassNames() const { return classNames_; }
+
+  // Creates a plug-in instance of `className` (the bundle's first listed class when empty).
+  foundation::Result<std::unique_ptr<EffectInstance>> createInstance(std::string className = {});
+
+  // Sends one request and waits for its reply; failures come back as host errors that name
+  // the request. The building block of EffectInstance's calls.
+  foundation::Result<xpc::Dictionary> sendRequest(xpc::Dictionary request);
+
+ private:
+  EffectService(std::string bundlePath, std::vector<std::string> classNames, pid_t pid,
+                std::unique_ptr<xpc::Connection> connection, Options options);
+  // How the process ended, waiting up to `patience` for it; none while it runs.
+  std::optional<std::string> reap(std::chrono::milliseconds patience);
+
+  const std::string bundlePath_;
+  const std::vector<std::string> classNames_;
+  const pid_t pid_;
+  const Options options_;
+  std::unique_ptr<xpc::Connection> connection_;
+  std::mutex reapLock_;  // guards exitDescription_ and reaping the child; taken alone
+  std::optional<std::string> exitDescription_;
+};
+
+}  // namespace host

@@ -1,0 +1,265 @@
+#include "host/EffectInstance.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "foundation/Numbers.h"
+#include "host/EffectService.h"
+#include "host/HostErrors.h"
+
+namespace host {
+
+using fxplug::FxParameterCall;
+using fxplug::FxParameterKind;
+
+namespace {
+
+bool holdsValue(FxParameterKind kind) {
+  return kind == FxParameterKind::ToggleButton || kind == FxParameterKind::PopupMenu ||
+         kind == FxParameterKind::IntSlider || kind == FxParameterKind::FloatSlider;
+}
+
+std::string describe(const FxParameterCall& call) {
+  return "parameter " + std::to_string(call.parameterID) + " (" +
+         std::string(fxplug::parameterKindName(call.kind)) + ")";
+}
+
+foundation::Error invalidValue(const FxParameterCall& call, const std::string& why) {
+  return makeHostError(HostError::InvalidValue, "Invalid value for " + describe(call) + ": " + why);
+}
+
+// The value a control of `call`'s kind would hold for `value`, or why it cannot.
+foundation::Result<foundation::Value> checkedValue(const FxParameterCall& call,
+                                                   const foundation::Value& value) {
+  switch (call.kind) {
+    case FxParameterKind::ToggleButton:
+      if (value.is<bool>()) return value;
+      return invalidValue(call, "a toggle takes true or false.");
+    case FxParameterKind::PopupMenu: {
+      auto* index = value.get<std::int64_t>();
+      if (!index || *index < 0 || *index >= static_cast<std::int64_t>(call.menuEntries.size()))
+        return invalidValue(call, "choose an entry index from 0 to " +
+                                      std::to_string(call.menuEntries.size()) + " (exclusive).");
+      return value;
+    }
+    case FxParameterKind::IntSlider: {
+      auto* number = value.get<std::int64_t>();
+      if (!number || static_cast<double>(*number) < call.parameterMin ||
+          static_cast<double>(*number) > call.parameterMax)
+        return invalidValue(call, "expected a whole number from " +
+                                      std::to_string(std::llround(call.parameterMin)) + " to " +
+                                      std::to_string(std::llround(call.parameterMax)) + ".");
+      return value;
+    }
+    case FxParameterKind::FloatSlider: {
+      double number;
+      if (auto* d = value.get<double>())
+        number = *d;
+      else if (auto* i = value.get<std::int64_t>())
+        number = static_cast<double>(*i);
+      else
+        return invalidValue(call, "expected a number.");
+      if (!std::isfinite(number) || number < call.parameterMin || number > call.parameterMax)
+        return invalidValue(call, "expected a number from " +
+                                      foundation::shortestDescription(call.parameterMin) + " to " +
+                                      foundation::shortestDescription(call.parameterMax) + ".");
+      return foundation::Value(number);
+    }
+    default:
+      return invalidValue(call, "it holds no value.");
+  }
+}
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// `text` read as a user would type it for `call`'s control; none when it does not read.
+std::optional<foundation::Value> valueFromText(const FxParameterCall& call, std::string_view text) {
+  switch (call.kind) {
+    case FxParameterKind::ToggleButton:
+      for (auto yes : {"true", "yes", "on", "1"})
+        if (text == yes) return foundation::Value(true);
+      for (auto no : {"false", "no", "off", "0"})
+        if (text == no) return foundation::Value(false);
+      return std::nullopt;
+    case FxParameterKind::PopupMenu: {
+      auto entry = std::find(call.menuEntries.begin(), call.menuEntries.end(), text);
+      if (entry != call.menuEntries.end())
+        return foundation::Value(static_cast<std::int64_t>(entry - call.menuEntries.begin()));
+      if (auto index = parseNumber<std::int64_t>(text)) return foundation::Value(*index);
+      return std::nullopt;
+    }
+    case FxParameterKind::IntSlider:
+      if (auto number = parseNumber<std::int64_t>(text)) return foundation::Value(*number);
+      return std::nullopt;
+    case FxParameterKind::FloatSlider:
+      if (auto number = parseNumber<double>(text)) return foundation::Value(*number);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+EffectInstance::EffectInstance(std::shared_ptr<EffectService> service, std::int64_t instanceID)
+    : service_(std::move(service)), instanceID_(instanceID) {}
+
+EffectInstance::~EffectInstance() {
+  // Best effort: a service that has gone has released everything anyway.
+  (void)service_->sendRequest(request(fxplug::kReleaseInstanceRequest));
+}
+
+xpc::Dictionary EffectInstance::request(const char* name) const {
+  return xpc::Dictionary{{fxplug::kRequestKey, name}, {fxplug::kInstanceKey, instanceID_}};
+}
+
+void EffectInstance::addParameterValues(xpc::Dictionary& request, fxplug::CMTime time) const {
+  std::lock_guard guard(lock_);
+  request.insert_or_assign(fxplug::kTimeKey, fxplug::encodeTime(time));
+  request.insert_or_assign(fxplug::kParameterValuesKey, fxplug::encodeParameterValues(values_));
+}
+
+foundation::Result<void> EffectInstance::addParameters() {
+  auto reply = service_->sendRequest(request(fxplug::kAddParametersRequest));
+  if (!reply) return reply.error();
+  auto* encoded = xpc::dictionaryGet<xpc::Array>(*reply, fxplug::kParameterCallsKey);
+  if (!encoded) return makeHostError(HostError::InvalidReply, "The reply holds no parameter list.");
+  std::vector<FxParameterCall> calls;
+  fxplug::FxParameterValues defaults;
+  for (const auto& item : *encoded) {
+    auto call = fxplug::decodeParameterCall(&item);
+    if (!call)
+      return makeHostError(HostError::InvalidReply, "The parameter list is unreadable: " +
+                                                        call.error().localizedDescription);
+    if (holdsValue(call->kind)) defaults.insert_or_assign(call->parameterID, call->defaultValue);
+    calls.push_back(std::move(*call));
+  }
+  std::lock_guard guard(lock_);
+  parameters_ = std::move(calls);
+  values_ = std::move(defaults);
+  return {};
+}
+
+std::vector<FxParameterCall> EffectInstance::parameters() const {
+  std::lock_guard guard(lock_);
+  return parameters_;
+}
+
+foundation::Result<void> EffectInstance::setParameterValue(std::uint32_t parameterID,
+                                                           const foundation::Value& value) {
+  std::lock_guard guard(lock_);
+  if (parameters_.empty())
+    return makeHostError(HostError::NoParameters, "The parameter list has not been read yet.");
+  auto call = std::find_if(parameters_.begin(), parameters_.end(), [&](const FxParameterCall& c) {
+    return c.parameterID == parameterID && c.kind != FxParameterKind::EndSubGroup;
+  });
+  if (call == parameters_.end())
+    return makeHostError(HostError::UnknownParameter,
+                         "The effect has no parameter " + std::to_string(parameterID) + ".");
+  auto checked = checkedValue(*call, value);
+  if (!checked) return checked.error();
+  values_.insert_or_assign(parameterID, std::move(*checked));
+  return {};
+}
+
+foundation::Result<void> EffectInstance::setParameterValueFromText(std::uint32_t parameterID,
+                                                                   std::string_view text) {
+  std::optional<FxParameterCall> call;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& c : parameters_)
+      if (c.parameterID == parameterID && c.kind != FxParameterKind::EndSubGroup) call = c;
+  }
+  if (!call) return setParameterValue(parameterID, {});  // reports the missing parameter
+  auto value = valueFromText(*call, text);
+  if (!value)
+    return invalidValue(*call, holdsValue(call->kind)
+                                   ? "\"" + std::string(text) + "\" does not read as a value."
+                                   : std::string("it holds no value."));
+  return setParameterValue(parameterID, *value);
+}
+
+std::optional<foundation::Value> EffectInstance::parameterValue(std::uint32_t parameterID) const {
+  std::lock_guard guard(lock_);
+  auto it = values_.find(parameterID);
+  return it == values_.end() ? std::nullopt : std::optional(it->second);
+}
+
+foundation::Result<foundation::Dictionary> EffectInstance::properties() {
+  auto reply = service_->sendRequest(request(fxplug::kPropertiesRequest));
+  if (!reply) return reply.error();
+  auto it = reply->find(fxplug::kPropertiesKey);
+  auto value = it == reply->end() ? std::nullopt : xpc::valueFromObject(it->second);
+  auto* dictionary = value ? value->get<foundation::Dictionary>() : nullptr;
+  if (!dictionary) return makeHostError(HostError::InvalidReply, "The reply holds no properties.");
+  return std::move(*dictionary);
+}
+
+foundation::Result<foundation::Data> EffectInstance::pluginState(fxplug::CMTime time,
+                                                                 fxplug::FxQuality quality) {
+  auto message = request(fxplug::kPluginStateRequest);
+  message.insert_or_assign(fxplug::kQualityKey, static_cast<std::int64_t>(quality));
+  addParameterValues(message, time);
+  auto reply = service_->sendRequest(std::move(message));
+  if (!reply) return reply.error();
+  auto* state = xpc::dictionaryGet<xpc::Data>(*reply, fxplug::kPluginStateKey);
+  if (!state) return makeHostError(HostError::InvalidReply, "The reply holds no plug-in state.");
+  return *state;
+}
+
+foundation::Result<fxplug::FxRect> EffectInstance::rectRequest(xpc::Dictionary message) {
+  auto reply = service_->sendRequest(std::move(message));
+  if (!reply) return reply.error();
+  auto rect = fxplug::decodeRect(fxplug::field(*reply, fxplug::kRectKey));
+  if (!rect) return makeHostError(HostError::InvalidReply, "The reply holds no rectangle.");
+  return *rect;
+}
+
+foundation::Result<fxplug::FxRect> EffectInstance::destinationImageRect(
+    const std::vector<fxplug::FxImageTile>& sourceImages,
+    const fxplug::FxImageTile& destinationImage, const fxplug::PluginStateData& pluginState,
+    fxplug::CMTime time) {
+  auto message = request(fxplug::kDestinationImageRectRequest);
+  message.insert_or_assign(fxplug::kSourceImagesKey, fxplug::encodeImageTiles(sourceImages));
+  message.insert_or_assign(fxplug::kDestinationImageKey, fxplug::encodeImageTile(destinationImage));
+  if (pluginState) message.insert_or_assign(fxplug::kPluginStateKey, *pluginState);
+  addParameterValues(message, time);
+  return rectRequest(std::move(message));
+}
+
+foundation::Result<fxplug::FxRect> EffectInstance::sourceTileRect(
+    std::uint32_t sourceImageIndex, const std::vector<fxplug::FxImageTile>& sourceImages,
+    const fxplug::FxRect& destinationTileRect, const fxplug::FxImageTile& destinationImage,
+    const fxplug::PluginStateData& pluginState, fxplug::CMTime time) {
+  auto message = request(fxplug::kSourceTileRectRequest);
+  message.insert_or_assign(fxplug::kSourceImageIndexKey, sourceImageIndex);
+  message.insert_or_assign(fxplug::kSourceImagesKey, fxplug::encodeImageTiles(sourceImages));
+  message.insert_or_assign(fxplug::kDestinationTileRectKey,
+                           fxplug::encodeRect(destinationTileRect));
+  message.insert_or_assign(fxplug::kDestinationImageKey, fxplug::encodeImageTile(destinationImage));
+  if (pluginState) message.insert_or_assign(fxplug::kPluginStateKey, *pluginState);
+  addParameterValues(message, time);
+  return rectRequest(std::move(message));
+}
+
+foundation::Result<bool> EffectInstance::performAction(const std::string& selector,
+                                                       fxplug::CMTime time) {
+  auto message = request(fxplug::kPerformActionRequest);
+  message.insert_or_assign(fxplug::kSelectorKey, selector);
+  addParameterValues(message, time);
+  auto reply = service_->sendRequest(std::move(message));
+  if (!reply) return reply.error();
+  auto performed = xpc::dictionaryGetBool(*reply, fxplug::kPerformedKey);
+  if (!performed) return makeHostError(HostError::InvalidReply, "The reply does not say.");
+  return *performed;
+}
+
+}  // namespace host

@@ -1,0 +1,206 @@
+#include "host/EffectService.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/Bundle.h"
+#include "fxplug/FxRemoteProtocol.h"
+#include "host/EffectInstance.h"
+#include "host/HostErrors.h"
+#include "xpc/Channel.h"
+#include "xpc/Connection.h"
+#include "xpc/Errors.h"
+
+extern char** environ;
+
+namespace host {
+
+namespace {
+
+constexpr const char* kServiceBundleName = "Mattora-XPC-Service.xpc";
+constexpr const char* kDefaultExecutableName = "Mattora-XPC-Service";
+
+// "exited with status 3", "was killed by signal 9 (Killed)".
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  return "stopped";
+}
+
+// The executable a bundle names, which must be a plain file name inside Contents/MacOS.
+foundation::Result<std::string> serviceExecutable(const foundation::Bundle& bundle) {
+  std::string name = kDefaultExecutableName;
+  if (auto* value = bundle.objectForInfoDictionaryKey("CFBundleExecutable"))
+    if (auto* text = value->get<std::string>()) name = *text;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return makeHostError(HostError::ServiceNotFound,
+                         "The service bundle names an invalid executable \"" + name + "\".");
+  std::string path = bundle.bundlePath() + "/Contents/MacOS/" + name;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(path.c_str(), X_OK) != 0)
+    return makeHostError(HostError::ServiceNotFound, "No service executable at " + path + ".");
+  return path;
+}
+
+std::vector<std::string> listedClassNames(const foundation::Bundle& bundle) {
+  std::vector<std::string> names;
+  auto* list = bundle.objectForInfoDictionaryKey(fxplug::kPlugInListKey);
+  if (auto* entries = list ? list->get<foundation::Array>() : nullptr) {
+    for (const auto& entry : *entries) {
+      auto* d = entry.get<foundation::Dictionary>();
+      auto it = d ? d->find(fxplug::kPlugInClassNameKey) : foundation::Dictionary::const_iterator();
+      if (d && it != d->end())
+        if (auto* name = it->second.get<std::string>()) names.push_back(*name);
+    }
+  }
+  return names;
+}
+
+// Starts `executable` with `childSocket` as descriptor kServiceConnectionFD and no other
+// descriptor of ours; its standard streams are the host's.
+foundation::Result<pid_t> spawnService(const std::string& executable, int childSocket) {
+  std::string variable = std::string(fxplug::kServiceConnectionFDVariable) + "=";
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (std::strncmp(*entry, variable.c_str(), variable.size()) != 0) environment.push_back(*entry);
+  environment.push_back(variable + std::to_string(fxplug::kServiceConnectionFD));
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = executable;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, childSocket, fxplug::kServiceConnectionFD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, fxplug::kServiceConnectionFD + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0)
+    return makeHostError(HostError::LaunchFailed,
+                         "Could not start " + executable + ": " + std::strerror(error) + ".");
+  return pid;
+}
+
+}  // namespace
+
+std::string EffectService::defaultBundlePath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path(".") : self.parent_path()) / kServiceBundleName;
+}
+
+foundation::Result<std::shared_ptr<EffectService>> EffectService::launch(
+    const std::string& bundlePath, Options options) {
+  auto bundle = foundation::Bundle::bundleWithPath(bundlePath);
+  if (!bundle)
+    return makeHostError(HostError::ServiceNotFound, "No service bundle at " + bundlePath + ".");
+  auto executable = serviceExecutable(*bundle);
+  if (!executable) return executable.error();
+
+  auto channels = xpc::Channel::createPair();
+  if (!channels)
+    return makeHostError(HostError::LaunchFailed, channels.error().localizedDescription);
+  auto& [ours, theirs] = channels.value();
+  auto pid = spawnService(*executable, theirs->socket());
+  theirs.reset();  // the child has its copy; ours must see EOF when the child goes
+  if (!pid) return pid.error();
+  auto connection = std::make_unique<xpc::Connection>(std::move(ours));
+  return std::shared_ptr<EffectService>(new EffectService(
+      bundle->bundlePath(), listedClassNames(*bundle), *pid, std::move(connection), options));
+}
+
+EffectService::EffectService(std::string bundlePath, std::vector<std::string> classNames, pid_t pid,
+                             std::unique_ptr<xpc::Connection> connection, Options options)
+    : bundlePath_(std::move(bundlePath)),
+      classNames_(std::move(classNames)),
+      pid_(pid),
+      options_(options),
+      connection_(std::move(connection)) {}
+
+EffectService::~EffectService() {
+  connection_->cancel();  // the service sees the end of its connection and returns
+  if (!reap(options_.exitTimeout)) {
+    ::kill(pid_, SIGKILL);
+    reap(std::chrono::milliseconds::max());
+  }
+}
+
+std::optional<std::string> EffectService::reap(std::chrono::milliseconds patience) {
+  std::lock_guard guard(reapLock_);
+  if (exitDescription_) return exitDescription_;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::min(patience, std::chrono::milliseconds(std::chrono::hours(24)));
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) return exitDescription_ = describeWaitStatus(status);
+    if (done < 0 && errno != EINTR) return exitDescription_ = "has ended";
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary request) {
+  std::string name = "request";
+  if (auto* text = xpc::dictionaryGet<std::string>(request, fxplug::kRequestKey)) name = *text;
+  auto reply = connection_->sendMessageWithReplySync(std::move(request), options_.callTimeout);
+  if (reply) return reply;
+  const foundation::Error& error = reply.error();
+  if (xpc::isError(error, xpc::ErrorCode::TimedOut))
+    return makeHostError(HostError::TimedOut,
+                         "The service (pid " + std::to_string(pid_) + ") did not answer the \"" +
+                             name + "\" request within " +
+                             std::to_string(options_.callTimeout.count()) + " ms.");
+  if (xpc::isError(error, xpc::ErrorCode::ConnectionInterrupted) ||
+      xpc::isError(error, xpc::ErrorCode::ConnectionInvalid)) {
+    // A service that closed its end is usually exiting: give it a moment to be reaped.
+    auto ending = reap(std::chrono::milliseconds(500));
+    return makeHostError(HostError::ServiceDied,
+                         "The service (pid " + std::to_string(pid_) + ") " +
+                             (ending ? *ending : std::string("closed its connection")) +
+                             "; the \"" + name + "\" request failed.");
+  }
+  return error;  // the service's own error reply, or a local encoding failure
+}
+
+foundation::Result<std::unique_ptr<EffectInstance>> EffectService::createInstance(
+    std::string className) {
+  if (className.empty()) {
+    if (classNames_.empty())
+      return makeHostError(HostError::ServiceNotFound,
+                           "The service bundle lists no plug-in class under " +
+                               std::string(fxplug::kPlugInListKey) + ".");
+    className = classNames_.front();
+  }
+  auto reply = sendRequest(xpc::Dictionary{{fxplug::kRequestKey, fxplug::kCreateInstanceRequest},
+                                           {fxplug::kClassNameKey, className}});
+  if (!reply) return reply.error();
+  auto id = xpc::dictionaryGetInt64(*reply, fxplug::kInstanceKey);
+  if (!id) return makeHostError(HostError::InvalidReply, "The service's reply names no instance.");
+  return std::make_unique<EffectInstance>(shared_from_this(), *id);
+}
+
+}  // namespace host

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "foundation/Result.h"
+#include "xpc/MessageCodec.h"
+#include "xpc/Object.h"
+
+namespace xpc {
+
+// One end of a Unix-domain stream socket carrying framed messages. A frame is a header
+// (u32 body length, u32 descriptor count, little-endian) and the encoded body; the frame's
+// descriptors travel with SCM_RIGHTS attached to its first byte. Owns the socket.
+//
+// Threads: `send` may be called from any thread (frames never interleave); `receive` from one
+// thread at a time; `shutdown` from any thread, to wake a blocked `receive`.
+class Channel {
+ public:
+  explicit Channel(UniqueFd socket, std::size_t maximumMessageSize = kDefaultMaximumMessageSize);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Two connected channels (a socketpair, close-on-exec).
+  static foundation::Result<std::pair<std::unique_ptr<Channel>, std::unique_ptr<Channel>>>
+  createPair(std::size_t maximumMessageSize = kDefaultMaximumMessageSize);
+
+  // Writes one message. Fails (ConnectionInterrupted) when the peer has gone, or before
+  // writing anything when the message breaks a limit.
+  foundation::Result<void> send(const Dictionary& message);
+
+  // Reads the next message. ConnectionInterrupted at a clean end of the stream; any framing
+  // or decoding fault (oversized header, truncated frame, descriptor count mismatch, bad
+  // body) gives an error after which the stream cannot be trusted: the caller closes it.
+  foundation::Result<Dictionary> receive();
+
+  // Shuts the socket down both ways: the peer sees the end of the stream and a blocked
+  // `receive` here returns. The descriptor stays open until destruction.
+  void shutdown();
+
+  int socket() const { return socket_.get(); }
+  std::size_t maximumMessageSize() const { return maximumMessageSize_; }
+
+ private:
+  UniqueFd socket_;
+  std::size_t maximumMessageSize_;
+  std::mutex sendLock_;  // guards writes to socket_, so frames never interleave
+};
+
+}  // namespace xpc

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "foundation/Result.h"
+#include "xpc/Channel.h"
+#include "xpc/Object.h"
+
+namespace xpc {
+
+// Serves the requests that arrive on `channel` until the peer closes it. Each request runs
+// `handler` on one of `workerCount` worker threads; its reply (the handler's dictionary, or
+// an error entry built from its error) carries the request's ID. At most `maximumQueued`
+// requests wait for a worker; beyond that the reader stops reading until one is free.
+//
+// A frame that cannot be decoded, or a message without an integer request ID, ends serving:
+// the stream cannot be trusted after it. Returns once every started request has finished;
+// success for a clean end of the stream, otherwise the error that ended it.
+using RequestHandler = std::function<foundation::Result<Dictionary>(const Dictionary& request)>;
+
+struct ListenerOptions {
+  std::size_t workerCount = 4;
+  std::size_t maximumQueued = 64;
+};
+
+foundation::Result<void> serveRequests(Channel& channel, const RequestHandler& handler,
+                                       ListenerOptions options = {});
+
+}  // namespace xpc

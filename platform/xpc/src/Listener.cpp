@@ -1,0 +1,113 @@
+#include "xpc/Listener.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "xpc/Connection.h"
+#include "xpc/Errors.h"
+
+namespace xpc {
+
+namespace {
+
+// Requests waiting for a worker. The reader pushes, workers pop; `close` lets the workers
+// drain what is queued and then stop.
+class RequestQueue {
+ public:
+  explicit RequestQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  void push(Dictionary request) {
+    std::unique_lock guard(lock_);
+    notFull_.wait(guard, [&] { return queue_.size() < capacity_; });
+    queue_.push_back(std::move(request));
+    notEmpty_.notify_one();
+  }
+  std::optional<Dictionary> pop() {
+    std::unique_lock guard(lock_);
+    notEmpty_.wait(guard, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    Dictionary request = std::move(queue_.front());
+    queue_.pop_front();
+    notFull_.notify_one();
+    return request;
+  }
+  void close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex lock_;  // guards queue_ and closed_
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<Dictionary> queue_;
+  bool closed_ = false;
+};
+
+Dictionary replyFor(const Dictionary& request, const RequestHandler& handler) {
+  std::int64_t id = *dictionaryGetInt64(request, kRequestIDKey);
+  foundation::Result<Dictionary> result =
+      makeError(ErrorCode::MalformedMessage, "The request could not be served.");
+  try {
+    result = handler(request);
+  } catch (const std::exception& e) {
+    result =
+        foundation::Error{kXPCErrorDomain, static_cast<std::int64_t>(ErrorCode::MalformedMessage),
+                          std::string("The service failed while serving the request: ") + e.what()};
+  }
+  Dictionary reply;
+  if (result)
+    reply = std::move(result.value());
+  else
+    reply = Dictionary{{kErrorKey, errorDictionary(result.error())}};
+  reply.insert_or_assign(kRequestIDKey, Object(id));
+  return reply;
+}
+
+}  // namespace
+
+foundation::Result<void> serveRequests(Channel& channel, const RequestHandler& handler,
+                                       ListenerOptions options) {
+  RequestQueue queue(std::max<std::size_t>(options.maximumQueued, 1));
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.workerCount, 1); ++i) {
+    workers.emplace_back([&] {
+      while (auto request = queue.pop()) {
+        auto sent = channel.send(replyFor(*request, handler));
+        // A reply that cannot travel (too large, too deep) becomes an error reply, so the
+        // caller is never left waiting. Any other failure means the peer has gone, which the
+        // reader sees too.
+        if (!sent && !isError(sent.error(), ErrorCode::ConnectionInterrupted)) {
+          (void)channel.send(
+              Dictionary{{kRequestIDKey, *dictionaryGetInt64(*request, kRequestIDKey)},
+                         {kErrorKey, errorDictionary(sent.error())}});
+        }
+      }
+    });
+  }
+
+  foundation::Result<void> outcome;
+  for (;;) {
+    auto message = channel.receive();
+    if (!message) {
+      if (!isError(message.error(), ErrorCode::ConnectionInterrupted)) outcome = message.error();
+      break;
+    }
+    if (!dictionaryGetInt64(*message, kRequestIDKey)) {
+      outcome = makeError(ErrorCode::MalformedMessage, "A request has no request ID.");
+      break;
+    }
+    queue.push(std::move(*message));
+  }
+  channel.shutdown();
+  queue.close();
+  for (auto& worker : workers) worker.join();
+  return outcome;
+}
+
+}  // namespace xpc

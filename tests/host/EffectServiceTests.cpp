@@ -1,0 +1,260 @@
+// The host library against a real service process: the test plug-in in its own bundle.
+#include "host/EffectService.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestPlugIn.h"
+#include "host/EffectInstance.h"
+#include "host/HostErrors.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+using fxplug::CMTimeMake;
+
+std::shared_ptr<EffectService> launchTestService(EffectService::Options options = {}) {
+  auto service = EffectService::launch(TEST_SERVICE_BUNDLE, options);
+  EXPECT_TRUE(service.ok()) << service.error().localizedDescription;
+  return service.ok() ? *service : nullptr;
+}
+
+std::unique_ptr<EffectInstance> registeredInstance(EffectService& service) {
+  auto instance = service.createInstance();
+  EXPECT_TRUE(instance.ok()) << instance.error().localizedDescription;
+  if (!instance.ok()) return nullptr;
+  auto registered = (*instance)->addParameters();
+  EXPECT_TRUE(registered.ok()) << registered.error().localizedDescription;
+  return std::move(*instance);
+}
+
+std::string stateText(EffectInstance& instance, fxplug::CMTime time = CMTimeMake(0, 1)) {
+  auto state = instance.pluginState(time);
+  if (!state.ok()) return "error: " + state.error().localizedDescription;
+  return std::string(state->begin(), state->end());
+}
+
+void expectHostError(const foundation::Error& error, HostError code,
+                     const std::string& mentions = {}) {
+  EXPECT_TRUE(isHostError(error, code))
+      << error.domain << " " << error.code << ": " << error.localizedDescription;
+  if (!mentions.empty()) {
+    EXPECT_NE(error.localizedDescription.find(mentions), std::string::npos)
+        << error.localizedDescription;
+  }
+}
+
+TEST(EffectService, ReadsTheParameterListAndStartsFromTheDefaults) {
+  auto service = launchTestService();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->plugInClassNames(), std::vector<std::string>{kTestPlugInClassName});
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  auto parameters = instance->parameters();
+  ASSERT_EQ(parameters.size(), 9u);
+  std::vector<std::uint32_t> ids;
+  for (const auto& p : parameters) ids.push_back(p.parameterID);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 10, 20, 30, 40, 50, 60, 61, 0}));
+  EXPECT_EQ(parameters[1].menuEntries, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(parameters[6].selector, "crash");
+  EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
+  EXPECT_EQ(instance->parameterValue(1), std::nullopt) << "a custom parameter holds no value here";
+
+  auto properties = instance->properties();
+  ASSERT_TRUE(properties.ok());
+  EXPECT_EQ(properties->at("IsThreadSafe"), foundation::Value(true));
+}
+
+TEST(EffectService, ValidatesValuesAsTheControlsWould) {
+  auto service = launchTestService();
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  struct Case {
+    std::uint32_t id;
+    foundation::Value value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {20, false, true},  {20, 1, false},  // a toggle takes a boolean
+      {10, 2, true},      {10, 3, false},  // three entries
+      {10, -1, false},    {40, 300, true},
+      {40, 301, false},  // past the parameter range (the slider stops at 100)
+      {40, 150, true},    {40, 1.5, false},
+      {30, 0.25, true},   {30, 1, true},  // a whole number is a number
+      {30, 1.01, false},  {30, std::numeric_limits<double>::quiet_NaN(), false},
+      {30, "0.5", false}, {60, true, false},  // buttons, groups and custom parameters hold no value
+      {50, 0, false},     {1, foundation::Dictionary{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id));
+    auto set = instance->setParameterValue(c.id, c.value);
+    EXPECT_EQ(set.ok(), c.accepted);
+    if (!set.ok()) {
+      expectHostError(set.error(), HostError::InvalidValue);
+    }
+  }
+  expectHostError(instance->setParameterValue(999, 1).error(), HostError::UnknownParameter);
+  // The accepted ones are what the plug-in now reads; refused ones changed nothing.
+  EXPECT_EQ(stateText(*instance), "10=2;20=0;30=1.0;40=150");
+
+  const std::pair<std::uint32_t, const char*> texts[] = {
+      {20, "on"}, {10, "c"}, {30, "0.75"}, {40, "7"}};
+  for (auto [id, text] : texts)
+    EXPECT_TRUE(instance->setParameterValueFromText(id, text).ok()) << text;
+  EXPECT_EQ(stateText(*instance), "10=2;20=1;30=0.75;40=7");
+  for (auto [id, text] : {std::pair<std::uint32_t, const char*>{20, "maybe"},
+                          {10, "d"},
+                          {40, "7.5"},
+                          {30, "abc"},
+                          {30, ""},
+                          {60, "1"}})
+    EXPECT_FALSE(instance->setParameterValueFromText(id, text).ok()) << id << " " << text;
+}
+
+TEST(EffectService, RectanglesAndTimesReachThePlugIn) {
+  auto service = launchTestService();
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  fxplug::FxImageTile source{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 7, {}};
+  auto rect = instance->destinationImageRect({source}, source, std::nullopt, CMTimeMake(3, 2));
+  ASSERT_TRUE(rect.ok()) << rect.error().localizedDescription;
+  EXPECT_EQ(*rect, source.imagePixelBounds);
+  auto tile = instance->sourceTileRect(0, {source}, {0, 0, 256, 256}, source, std::nullopt,
+                                       CMTimeMake(3, 2));
+  ASSERT_TRUE(tile.ok());
+  EXPECT_EQ(*tile, (fxplug::FxRect{0, 0, 256, 256}));
+  auto empty = instance->destinationImageRect({}, source, std::nullopt, CMTimeMake(3, 2));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().domain, kTestPlugInErrorDomain);
+}
+
+TEST(EffectService, RefusesClassesTheBundleDoesNotList) {
+  auto service = launchTestService();
+  ASSERT_TRUE(service);
+  auto instance = service->createInstance(kUnlistedPlugInClassName);
+  ASSERT_FALSE(instance.ok());
+  EXPECT_EQ(instance.error().domain, fxplug::kFxPlugErrorDomain);
+}
+
+TEST(EffectService, ServesManyThreadsAndInstancesAtOnce) {
+  auto service = launchTestService();
+  ASSERT_TRUE(service);
+  std::vector<std::unique_ptr<EffectInstance>> instances;
+  for (int i = 0; i < 3; ++i) instances.push_back(registeredInstance(*service));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      EffectInstance& instance = *instances[t % 3];
+      for (int i = 0; i < 30; ++i) {
+        // Each thread owns parameter 40 of its instance only on even threads; the others
+        // read while it changes, so only the form of their answer is checked.
+        if (t < 3) {
+          if (!instance.setParameterValue(40, t * 100 + i % 100).ok()) ++wrong;
+          if (stateText(instance) != "10=1;20=1;30=0.5;40=" + std::to_string(t * 100 + i % 100))
+            ++wrong;
+        } else {
+          if (stateText(instance).rfind("10=1;20=1;30=0.5;40=", 0) != 0) ++wrong;
+          auto napped = instance.performAction("nap");
+          if (!napped.ok() || !*napped) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(EffectService, ServiceDeathFailsPendingAndLaterCallsClearly) {
+  auto service = launchTestService();
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  std::optional<foundation::Result<bool>> pending;
+  std::thread waiting([&] { pending.emplace(instance->performAction("hang")); });
+  auto crash = instance->performAction("crash");
+  waiting.join();
+  ASSERT_FALSE(crash.ok());
+  expectHostError(crash.error(), HostError::ServiceDied, "exited with status 3");
+  ASSERT_FALSE(pending->ok());
+  expectHostError(pending->error(), HostError::ServiceDied);
+  auto later = instance->pluginState(CMTimeMake(0, 1));
+  ASSERT_FALSE(later.ok());
+  expectHostError(later.error(), HostError::ServiceDied, "exited with status 3");
+}
+
+TEST(EffectService, AKilledServiceIsReportedWithItsSignal) {
+  auto service = launchTestService();
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  ::kill(service->processIdentifier(), SIGKILL);
+  auto state = instance->pluginState(CMTimeMake(0, 1));
+  ASSERT_FALSE(state.ok());
+  expectHostError(state.error(), HostError::ServiceDied, "killed by signal 9");
+}
+
+TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
+  // Long enough for any start-up, far shorter than the hang; the hung service is killed.
+  auto service = launchTestService({.callTimeout = 3s, .exitTimeout = 100ms});
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  auto hung = instance->performAction("hang");
+  ASSERT_FALSE(hung.ok());
+  expectHostError(hung.error(), HostError::TimedOut, "performAction");
+  EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
+}
+
+TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
+  auto missing = EffectService::launch("/nonexistent/Mattora-XPC-Service.xpc");
+  ASSERT_FALSE(missing.ok());
+  expectHostError(missing.error(), HostError::ServiceNotFound, "/nonexistent");
+
+  auto empty =
+      std::filesystem::temp_directory_path() / ("empty-" + std::to_string(::getpid()) + ".xpc");
+  std::filesystem::create_directories(empty / "Contents");
+  auto noExecutable = EffectService::launch(empty.string());
+  std::filesystem::remove_all(empty);
+  ASSERT_FALSE(noExecutable.ok());
+  expectHostError(noExecutable.error(), HostError::ServiceNotFound, "Contents/MacOS");
+}
+
+// The service binary started by hand, without a connection: it says why and exits cleanly.
+TEST(EffectService, ServiceStartedWithoutAConnectionExplainsAndExits) {
+  auto log =
+      std::filesystem::temp_directory_path() / ("service-" + std::to_string(::getpid()) + ".log");
+  std::string executable = std::string(TEST_SERVICE_BUNDLE) + "/Contents/MacOS/Test-Service";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char* argv[] = {executable.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  std::filesystem::remove(log);
+  EXPECT_NE(text.str().find("MATTORA_XPC_CONNECTION_FD is not set"), std::string::npos)
+      << text.str();
+}
+
+}  // namespace
+}  // namespace host
