@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "TextureMemory.h"
-
 #include "iosurface/IOSurface.h"
 #include "metal/Device.h"
 #include "metal/PixelFormat.h"
