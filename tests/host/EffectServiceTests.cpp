@@ -128,7 +128,7 @@ TEST(EffectService, RectanglesAndTimesReachThePlugIn) {
   ASSERT_TRUE(service);
   auto instance = registeredInstance(*service);
   ASSERT_TRUE(instance);
-  fxplug::FxImageTile source{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 7};
+  fxplug::FxImageTile source{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 7, {}};
   auto rect = instance->destinationImageRect({source}, source, std::nullopt, CMTimeMake(3, 2));
   ASSERT_TRUE(rect.ok()) << rect.error().localizedDescription;
   EXPECT_EQ(*rect, source.imagePixelBounds);

@@ -59,7 +59,7 @@ TEST(EndToEnd, ReadsTheParametersAndAStateFromTheRealService) {
   ASSERT_TRUE(properties.ok());
   EXPECT_EQ(properties->at("IsThreadSafe"), foundation::Value(true));
 
-  fxplug::FxImageTile source{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1};
+  fxplug::FxImageTile source{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1, {}};
   auto rect = effect.destinationImageRect({source}, source, *state, fxplug::CMTimeMake(1, 24));
   ASSERT_TRUE(rect.ok());
   EXPECT_EQ(*rect, source.imagePixelBounds);

@@ -225,8 +225,8 @@ TEST_F(Principal, RejectsBadRequestsWithErrorReplies) {
 
 TEST_F(Principal, TileCallsAndPlugInFailures) {
   auto instance = createInstance();
-  FxImageTile first{{0, 0, 1920, 1080}, {0, 0, 960, 540}, 0xFEDCBA9876543210ull};
-  FxImageTile second{{0, 0, 640, 480}, {0, 0, 640, 480}, 1};
+  FxImageTile first{{0, 0, 1920, 1080}, {0, 0, 960, 540}, 0xFEDCBA9876543210ull, {}};
+  FxImageTile second{{0, 0, 640, 480}, {0, 0, 640, 480}, 1, {}};
   auto tileRequest = [&](const char* name, std::vector<FxImageTile> sources) {
     auto r = instanceRequest(name, instance);
     r.emplace(kSourceImagesKey, encodeImageTiles(sources));
