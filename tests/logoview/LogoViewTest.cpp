@@ -14,10 +14,6 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 
-// Fontconfig keeps its caches of the fonts that text drawing loaded until the process ends;
-// the leak checker of sanitizer builds is told so instead of failing the drawing tests.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace fs = std::filesystem;
 using appkit::NSMakeRect;
 using appkit::NSRect;

@@ -15,10 +15,6 @@
 #include <thread>
 #include <vector>
 
-// The runtime keeps a few hundred bytes of process-lifetime allocations that it never frees;
-// LeakSanitizer reads this hook at exit (a no-op in other builds).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
-
 namespace {
 
 namespace fs = std::filesystem;

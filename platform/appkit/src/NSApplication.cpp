@@ -132,9 +132,3 @@ int NSApplicationMain(int argc, char** argv) {
 }
 
 }  // namespace appkit
-
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its caches until exit without freeing them; the toolkit reaches it for every
-// text it lays out. Not ours to fix, and not a growing leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so.1\n"; }
-#endif

@@ -504,13 +504,3 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::predictionFromFeatures(
 }
 
 }  // namespace coreml
-
-// ONNX Runtime is not built with the sanitizers: reports from inside it (its thread pool's
-// synchronisation, its process-lifetime allocations) are noise. Read by sanitizer builds only;
-// weak, so that another layer that runs ONNX Runtime may say the same.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return "race:libonnxruntime.so\n";
-}
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so\n";
-}

@@ -153,12 +153,3 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
 }
 
 }  // namespace vision::detail
-
-// ONNX Runtime is not built with ThreadSanitizer: its thread pool synchronises in ways the tool
-// cannot see, so reports from inside it are noise. Read by ThreadSanitizer builds only.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libonnxruntime.so\n";
-}
-
-// ONNX Runtime keeps a few process-lifetime allocations of its own; LeakSanitizer builds only.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
