@@ -443,7 +443,8 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
       return makeError(MLModelError::Parameters,
                        "The constant \"" + c.name + "\" does not match the network.");
   }
-  for (const auto& [name, tensor] : networkInputs) {
+  for (const auto& input : networkInputs) {
+    const std::string& name = input.first;
     const bool fed = std::any_of(d.inputDescriptions.begin(), d.inputDescriptions.end(),
                                  [&](const auto& f) { return f.name == name; }) ||
                      std::any_of(d.constants.begin(), d.constants.end(),

@@ -1,5 +1,6 @@
 #include "ImageOps.h"
 
+#include <Imath/half.h>
 #include <algorithm>
 #include <cmath>
 
@@ -119,7 +120,7 @@ corevideo::CVPixelBufferRef makeOneComponentBuffer(const Plane& plane, corevideo
               std::uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
           break;
         case corevideo::kCVPixelFormatType_OneComponent16Half:
-          lock.row<_Float16>(std::size_t(y))[x] = _Float16(v);
+          lock.row<std::uint16_t>(std::size_t(y))[x] = Imath::half(v).bits();
           break;
         default:
           lock.row<float>(std::size_t(y))[x] = v;
