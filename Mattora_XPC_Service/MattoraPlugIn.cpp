@@ -28,7 +28,7 @@ const fxplug::PlugInClassRegistration registration{
 }  // namespace
 
 MattoraPlugIn::MattoraPlugIn(std::shared_ptr<fxplug::PROAPIAccessing> apiManager)
-    : _apiManager(std::move(apiManager)), fx_P(), myK_Obj(std::make_unique<My_Keying_Vision>()) {}
+    : _apiManager(std::move(apiManager)), myK_Obj(std::make_unique<My_Keying_Vision>()), fx_P() {}
 
 bool MattoraPlugIn::addParametersWithError(foundation::Error* error) {
   if (addParameters()) return true;

@@ -8,10 +8,12 @@
 #include "FxMyParaameter.h"
 #include "My_Keying_Vision/My_Keying_Vision.h"
 #include "foundation/Error.h"
+#include "foundation/Result.h"
 #include "foundation/Value.h"
 #include "fxplug/FxCustomParameterViewHost.h"
 #include "fxplug/FxHostAPIs.h"
 #include "fxplug/FxTileableEffect.h"
+#include "metal/Types.h"
 
 // The tileable keying effect as the host sees it. Made only with the host's API manager (there
 // is no parameterless constructor). Its fields are set at construction and never replaced, so
@@ -52,6 +54,9 @@ class MattoraPlugIn : public fxplug::FxTileableEffect, public fxplug::FxCustomPa
   // Push-button actions by their registered selector; false for any other name.
   bool performAction(std::string_view selector) override;
 
+  // The clear colour of the final draw's attachment: red 1, green 0.5, blue 0, alpha 1.
+  static metal::MTLClearColor renderClearColor();
+
   // The defaults record: source of every parameter ID, name key and default.
   const FxMyParaameter& defaults() const { return fx_P; }
 
@@ -72,8 +77,17 @@ class MattoraPlugIn : public fxplug::FxTileableEffect, public fxplug::FxCustomPa
   // The properties dictionary, made afresh on each call.
   static foundation::Dictionary buildProperties();
 
+  // Draws one destination tile: the keyed source, the refined mask, or the source unchanged
+  // when there is no record or no engine result. Synchronous: the tile is complete on return.
+  // Fails when the tile cannot be drawn (no queue, buffer, texture, encoder or pipeline, or an
+  // unusable tile size).
+  foundation::Result<void> renderDestinationTile(
+      const fxplug::FxImageTile& destinationImage,
+      const std::vector<fxplug::FxImageTile>& sourceImages,
+      const fxplug::PluginStateData& pluginState);
+
   const std::shared_ptr<fxplug::PROAPIAccessing> _apiManager;
-  const FxMyParaameter fx_P;
   // This instance's keying engine, made with the instance and never shared or replaced.
   const std::unique_ptr<My_Keying_Vision> myK_Obj;
+  const FxMyParaameter fx_P;
 };
