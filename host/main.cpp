@@ -61,9 +61,9 @@ Commands:
                               or rgba32f. Tiles are WxH pixels (the whole frame by default),
                               drawn from N threads at once (default 1). The output keeps
                               alpha, written as straight alpha in IN's bit depth. The
-                              service's per-tile diagnostics go to FILE (default
-                              mattora-render.log beside OUT), appended; --show-log prints them
-                              instead
+                              service's per-tile diagnostics and log messages go to FILE
+                              (default mattora-render.log beside OUT), appended;
+                              --show-log prints them instead
 
 Options:
   --bundle PATH               the service bundle to start
@@ -422,16 +422,17 @@ int main(int argc, char** argv) {
     }
     frames = std::move(*listed);
     if (!render.showLog) {
-      if (render.logPath.empty())
-        render.logPath =
-            (std::filesystem::absolute(render.output).parent_path() / "mattora-render.log")
-                .string();
+      if (render.logPath.empty()) {
+        auto output = std::filesystem::absolute(render.output);
+        if (!output.has_filename()) output = output.parent_path();  // "frames/"
+        render.logPath = (output.parent_path() / "mattora-render.log").string();
+      }
       log.reset(::open(render.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
       if (!log.valid()) {
         std::cerr << "mattora-host: cannot open the log " << render.logPath << "\n";
         return 1;
       }
-      serviceOptions.standardOutput = log.get();
+      serviceOptions.standardOutput = serviceOptions.standardError = log.get();
     }
   }
 

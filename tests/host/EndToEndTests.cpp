@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "host/EffectService.h"
 #include "host/FrameRenderer.h"
 #include "host/HostErrors.h"
+#include "host/ImageFile.h"
 #include "metal/Device.h"
 
 extern char** environ;
@@ -182,6 +184,51 @@ TEST(EndToEndRender, WithoutStateTilesFromFourThreadsReproduceTheSource) {
       EXPECT_EQ(out.rgba, asStored(source, format).rgba);
     }
   }
+}
+
+TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("render-cli-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string in = (folder / "in.png").string(), out = (folder / "out.png").string();
+  ASSERT_TRUE(writePNG(in, codedFrame(40, 30), 8, nullptr));
+
+  auto [status, printed] =
+      runHost({"render", in, out, "--tile", "16x16", "--threads", "4", "--format", "bgra8"});
+  std::ifstream logFile(folder / "mattora-render.log");
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  if (status == 1 && log.empty() && !fs::exists(out)) {
+    // The service's error went to standard error; ask the library whether it can draw.
+    auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+    ASSERT_TRUE(service.ok());
+    auto instance = (*service)->createInstance();
+    ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
+    FrameRenderer renderer(**instance, {});
+    auto frame = renderer.render(codedFrame(4, 4), fxplug::CMTimeMake(0, 24));
+    if (!frame && cannotRenderTiles(frame.error()))
+      GTEST_SKIP() << frame.error().localizedDescription;
+  }
+  ASSERT_EQ(status, 0) << printed;
+  auto keyed = readPNG(out, nullptr);
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->width, 40);
+  EXPECT_EQ(keyed->height, 30);
+  // Six tiles, each with its timing line, all in the log and none on the terminal.
+  std::size_t timings = 0;
+  for (auto at = log.find("%d\" "); at != std::string::npos; at = log.find("%d\" ", at + 1))
+    ++timings;
+  EXPECT_GE(timings, 6u) << log;
+  EXPECT_NE(printed.find("mattora-render.log"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Optional("), std::string::npos) << printed;
+
+  EXPECT_EQ(runHost({"render", in, out, "--param", "9999=1"}).first, 1);
+  EXPECT_EQ(runHost({"render", in, out, "--param", "2002=301"}).first, 1);
+  EXPECT_EQ(runHost({"render", (folder / "missing.png").string(), out}).first, 1);
+  EXPECT_EQ(runHost({"render", in, out, "--format", "yuv"}).first, 2);
+  EXPECT_EQ(runHost({"render", in, out, "--tile", "0x4"}).first, 2);
+  EXPECT_EQ(runHost({"render", in}).first, 2);
+  fs::remove_all(folder);
 }
 
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
