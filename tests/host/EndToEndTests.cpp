@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TestFrames.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
 #include "host/FrameRenderer.h"
@@ -115,26 +116,6 @@ TEST(EndToEnd, TheHostProgramFindsTheServiceBesideItself) {
   EXPECT_EQ(runHost({"state", "--param", "9999=1"}).first, 1);
   EXPECT_EQ(runHost({"frobnicate"}).first, 2);
   EXPECT_EQ(runHost({"--help"}).first, 0);
-}
-
-// `image` as a surface of `format` holds it: n/255 is exact in bytes and floats, rounded in
-// half floats.
-Image asStored(Image image, iosurface::OSType format) {
-  if (format == iosurface::kPixelFormat64RGBAHalf)
-    for (float& v : image.rgba) v = static_cast<float>(static_cast<_Float16>(v));
-  return image;
-}
-
-// Premultiplied 8-bit values that every surface format carries exactly.
-Image codedFrame(int width, int height) {
-  Image image{width, height, 8, std::vector<float>(std::size_t(width) * height * 4)};
-  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-    const std::size_t pixel = i / 4;
-    const float alpha = float(128 + pixel % 128) / 255;
-    image.rgba[i + 3] = alpha;
-    for (int c = 0; c < 3; ++c) image.rgba[i + c] = float((pixel * (c + 3)) % 128) / 255;
-  }
-  return image;
 }
 
 // Until the service can draw tiles these tests wait for it, and turn on by themselves.

@@ -8,20 +8,13 @@
 #include <algorithm>
 #include <functional>
 
+#include "TestFrames.h"
 #include "fxplug/FxRemoteProtocol.h"
 
 namespace host {
 namespace {
 
 using fxplug::FxRect;
-
-// `image` as a surface of `format` holds it: n/255 is exact in bytes and floats, rounded in
-// half floats.
-Image asStored(Image image, iosurface::OSType format) {
-  if (format == iosurface::kPixelFormat64RGBAHalf)
-    for (float& v : image.rgba) v = static_cast<float>(static_cast<_Float16>(v));
-  return image;
-}
 
 // Every pixel names its place and is premultiplied-valid.
 Image codedImage(int width, int height) {
