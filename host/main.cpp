@@ -282,23 +282,26 @@ std::optional<std::vector<std::pair<std::string, std::string>>> framesFor(
 int runRender(host::EffectInstance& effect, const RenderOptions& options,
               const std::vector<std::pair<std::string, std::string>>& frames) {
   host::FrameRenderer renderer(effect, options.frame);
-  // A failure ends the progress line first.
-  auto fail = [&](const std::string& message) {
-    std::cerr << (frames.size() > 1 ? "\n" : "") << "mattora-host: " << message << "\n";
-    return 1;
-  };
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& [inputPath, outputPath] = frames[i];
+    // A failure ends the progress line first.
+    const char* endProgress = i > 0 ? "\n" : "";
     std::string error;
     auto source = host::readPNG(inputPath, &error);
-    if (!source) return fail(error);
+    if (!source) {
+      std::cerr << endProgress << "mattora-host: " << error << "\n";
+      return 1;
+    }
     auto keyed = renderer.render(*source, fxplug::CMTimeMake(static_cast<std::int64_t>(i), 24));
     if (!keyed) {
-      if (frames.size() > 1) std::cerr << "\n";
+      std::cerr << endProgress;
       return failure(keyed.error(), inputPath + ": ");
     }
-    if (!host::writePNG(outputPath, *keyed, source->bitDepth, &error)) return fail(error);
+    if (!host::writePNG(outputPath, *keyed, source->bitDepth, &error)) {
+      std::cerr << endProgress << "mattora-host: " << error << "\n";
+      return 1;
+    }
     if (frames.size() > 1) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

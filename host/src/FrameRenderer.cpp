@@ -183,6 +183,7 @@ foundation::Result<Image> FrameRenderer::render(const Image& source, fxplug::CMT
       if (!sourceRect) return fail(sourceRect.error());
       fxplug::FxImageTile sourceTile{bounds, *sourceRect, options_.deviceRegistryID,
                                      surfaceFromImage(source, *sourceRect, options_.pixelFormat)};
+      // An empty image gives a blank surface of the tile's size.
       fxplug::FxImageTile destinationTile{*outputRect, tileRect, options_.deviceRegistryID,
                                           surfaceFromImage({}, tileRect, options_.pixelFormat)};
       if (!sourceTile.ioSurface || !destinationTile.ioSurface)
