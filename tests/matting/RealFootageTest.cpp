@@ -9,6 +9,14 @@
 #include "MattingTestSupport.h"
 #include "Png.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define MATTORA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MATTORA_TSAN 1
+#endif
+#endif
+
 namespace mattingtest {
 namespace {
 
@@ -45,6 +53,11 @@ void saveMask(const std::vector<float>& mask, int w, int h, const std::string& n
 }
 
 TEST_F(EngineTest, RealModelKeysThePersonAndCarriesItsState) {
+#if defined(MATTORA_TSAN)
+  // The full network under ThreadSanitizer takes many minutes and adds only uninstrumented
+  // runtime work; the synthetic model covers the path's threading.
+  GTEST_SKIP() << "the real network is too slow under ThreadSanitizer";
+#endif
   const auto photoPath = cacheDirectory() / "samples" / "astronaut.png";
   const auto modelPath = cacheDirectory() / "models" / "my_model_1920x1080_V1.mlmodelc";
   if (!std::filesystem::exists(photoPath) || !std::filesystem::exists(modelPath))
