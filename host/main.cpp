@@ -1,10 +1,15 @@
 // mattora-host: starts the effect service from its bundle beside this program and drives it
 // as a video editor would, printing what the effect reports.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -15,6 +20,10 @@
 #include "foundation/Numbers.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
+#include "host/FrameRenderer.h"
+#include "host/ImageFile.h"
+#include "metal/Device.h"
+#include "xpc/Object.h"
 
 namespace {
 
@@ -42,6 +51,20 @@ Commands:
                               the service keeps running that long, so that work the action
                               started (an update check and its alert) can finish
 
+  render IN OUT [--param ID=VALUE]... [--format F] [--tile WxH] [--threads N]
+         [--log FILE] [--show-log]
+                              keys IN into OUT through the service, tile by tile. IN and OUT
+                              are PNG files (8 or 16 bit), or folders: every .png in IN, in
+                              name order, is one frame of a sequence (1/24 s apart, so the
+                              effect's state carries from frame to frame) and goes to OUT under
+                              its own name. F is the surface format: bgra8, rgba16f (default)
+                              or rgba32f. Tiles are WxH pixels (the whole frame by default),
+                              drawn from N threads at once (default 1). The output keeps
+                              alpha, written as straight alpha in IN's bit depth. The
+                              service's per-tile diagnostics and log messages go to FILE
+                              (default mattora-render.log beside OUT), appended;
+                              --show-log prints them instead
+
 Options:
   --bundle PATH               the service bundle to start
   --help                      this text
@@ -55,9 +78,9 @@ int usageError(const std::string& message) {
   return 2;
 }
 
-int failure(const foundation::Error& error) {
-  std::cerr << "mattora-host: " << error.localizedDescription << " (" << error.domain << " "
-            << error.code << ")\n";
+int failure(const foundation::Error& error, const std::string& context = {}) {
+  std::cerr << "mattora-host: " << context << error.localizedDescription << " (" << error.domain
+            << " " << error.code << ")\n";
   return 1;
 }
 
@@ -206,6 +229,93 @@ int runPress(host::EffectInstance& effect, std::uint32_t id, double waitSeconds)
   return 0;
 }
 
+struct RenderOptions {
+  std::string input, output, logPath;
+  bool showLog = false;
+  host::FrameRenderer::Options frame{iosurface::kPixelFormat64RGBAHalf, 0, 0, 1,
+                                     metal::kDefaultRegistryID};
+};
+
+// "WxH" with both sides from 1 to 16384.
+bool parseTileSize(const std::string& text, int& width, int& height) {
+  auto x = text.find('x');
+  if (x == std::string::npos) return false;
+  char* end = nullptr;
+  std::string w = text.substr(0, x), h = text.substr(x + 1);
+  long pw = std::strtol(w.c_str(), &end, 10);
+  if (w.empty() || *end || pw < 1 || pw > 16384) return false;
+  long ph = std::strtol(h.c_str(), &end, 10);
+  if (h.empty() || *end || ph < 1 || ph > 16384) return false;
+  width = static_cast<int>(pw), height = static_cast<int>(ph);
+  return true;
+}
+
+// The frames of IN and where each goes: one file, or every .png of a folder in name order.
+std::optional<std::vector<std::pair<std::string, std::string>>> framesFor(
+    const RenderOptions& options, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::string>> frames;
+  if (!fs::is_directory(options.input, ec)) {
+    frames.emplace_back(options.input, options.output);
+    return frames;
+  }
+  std::vector<fs::path> inputs;
+  for (const auto& entry : fs::directory_iterator(options.input, ec))
+    if (entry.is_regular_file() && entry.path().extension() == ".png")
+      inputs.push_back(entry.path());
+  if (ec || inputs.empty()) {
+    *error = "no .png frames in " + options.input;
+    return std::nullopt;
+  }
+  std::sort(inputs.begin(), inputs.end());
+  fs::create_directories(options.output, ec);
+  if (!fs::is_directory(options.output)) {
+    *error = "cannot make the folder " + options.output;
+    return std::nullopt;
+  }
+  for (const auto& input : inputs)
+    frames.emplace_back(input.string(), (fs::path(options.output) / input.filename()).string());
+  return frames;
+}
+
+int runRender(host::EffectInstance& effect, const RenderOptions& options,
+              const std::vector<std::pair<std::string, std::string>>& frames) {
+  host::FrameRenderer renderer(effect, options.frame);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& [inputPath, outputPath] = frames[i];
+    // A failure ends the progress line first.
+    const char* endProgress = i > 0 ? "\n" : "";
+    std::string error;
+    auto source = host::readPNG(inputPath, &error);
+    if (!source) {
+      std::cerr << endProgress << "mattora-host: " << error << "\n";
+      return 1;
+    }
+    auto keyed = renderer.render(*source, fxplug::CMTimeMake(static_cast<std::int64_t>(i), 24));
+    if (!keyed) {
+      std::cerr << endProgress;
+      return failure(keyed.error(), inputPath + ": ");
+    }
+    if (!host::writePNG(outputPath, *keyed, source->bitDepth, &error)) {
+      std::cerr << endProgress << "mattora-host: " << error << "\n";
+      return 1;
+    }
+    if (frames.size() > 1) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const int filled = static_cast<int>(30 * (i + 1) / frames.size());
+      std::fprintf(stderr, "\r[%s%s] %zu/%zu frames  %.1f frames/s",
+                   std::string(filled, '#').c_str(), std::string(30 - filled, '.').c_str(), i + 1,
+                   frames.size(), seconds > 0 ? static_cast<double>(i + 1) / seconds : 0.0);
+    }
+  }
+  if (frames.size() > 1) std::fprintf(stderr, "\n");
+  std::cout << "wrote " << (frames.size() > 1 ? options.output : frames.front().second) << "\n";
+  return 0;
+}
+
 struct StateOptions {
   std::vector<std::pair<std::uint32_t, std::string>> params;
   fxplug::CMTime time = fxplug::CMTimeMake(0, 90000);
@@ -221,6 +331,7 @@ int main(int argc, char** argv) {
   std::uint32_t parameterID = 0;
   std::string pngPath;
   double waitSeconds = 0;
+  RenderOptions render;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -234,7 +345,33 @@ int main(int argc, char** argv) {
       auto path = next();
       if (!path) return usageError("--bundle needs a path.");
       bundlePath = *path;
-    } else if (arg == "--param" && command == "state") {
+    } else if (arg == "--format" && command == "render") {
+      auto name = next();
+      auto format = name ? host::surfaceFormatNamed(*name) : std::nullopt;
+      if (!format) return usageError("--format needs bgra8, rgba16f or rgba32f.");
+      render.frame.pixelFormat = *format;
+    } else if (arg == "--tile" && command == "render") {
+      auto text = next();
+      if (!text || !parseTileSize(*text, render.frame.tileWidth, render.frame.tileHeight))
+        return usageError("--tile needs WxH, each from 1 to 16384.");
+    } else if (arg == "--threads" && command == "render") {
+      auto text = next();
+      char* end = nullptr;
+      long threads = text ? std::strtol(text->c_str(), &end, 10) : 0;
+      if (!text || text->empty() || *end || threads < 1 || threads > 64)
+        return usageError("--threads needs a number from 1 to 64.");
+      render.frame.threads = static_cast<int>(threads);
+    } else if (arg == "--log" && command == "render") {
+      auto path = next();
+      if (!path || path->empty()) return usageError("--log needs a file.");
+      render.logPath = *path;
+    } else if (arg == "--show-log" && command == "render") {
+      render.showLog = true;
+    } else if (command == "render" && render.input.empty() && arg[0] != '-') {
+      render.input = arg;
+    } else if (command == "render" && render.output.empty() && arg[0] != '-') {
+      render.output = arg;
+    } else if (arg == "--param" && (command == "state" || command == "render")) {
       auto assignment = next();
       auto equals = assignment ? assignment->find('=') : std::string::npos;
       if (equals == std::string::npos) return usageError("--param needs ID=VALUE.");
@@ -265,7 +402,8 @@ int main(int argc, char** argv) {
       auto id = text ? parseParameterID(*text) : std::nullopt;
       if (!id) return usageError(arg + " needs a parameter ID.");
       parameterID = *id;
-    } else if (command.empty() && (arg == "params" || arg == "state" || arg == "properties")) {
+    } else if (command.empty() &&
+               (arg == "params" || arg == "state" || arg == "properties" || arg == "render")) {
       command = arg;
     } else {
       return usageError("unexpected argument \"" + arg + "\".");
@@ -273,7 +411,35 @@ int main(int argc, char** argv) {
   }
   if (command.empty()) return usageError("no command given.");
 
-  auto service = host::EffectService::launch(bundlePath);
+  host::EffectService::Options serviceOptions;
+  std::vector<std::pair<std::string, std::string>> frames;
+  xpc::UniqueFd log;
+  if (command == "render") {
+    if (render.input.empty() || render.output.empty())
+      return usageError("render needs IN and OUT.");
+    std::string error;
+    auto listed = framesFor(render, &error);
+    if (!listed) {
+      std::cerr << "mattora-host: " << error << "\n";
+      return 1;
+    }
+    frames = std::move(*listed);
+    if (!render.showLog) {
+      if (render.logPath.empty()) {
+        auto output = std::filesystem::absolute(render.output);
+        if (!output.has_filename()) output = output.parent_path();  // "frames/"
+        render.logPath = (output.parent_path() / "mattora-render.log").string();
+      }
+      log.reset(::open(render.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (!log.valid()) {
+        std::cerr << "mattora-host: cannot open the log " << render.logPath << "\n";
+        return 1;
+      }
+      serviceOptions.standardOutput = serviceOptions.standardError = log.get();
+    }
+  }
+
+  auto service = host::EffectService::launch(bundlePath, serviceOptions);
   if (!service) return failure(service.error());
   auto instance = (*service)->createInstance();
   if (!instance) return failure(instance.error());
@@ -296,6 +462,10 @@ int main(int argc, char** argv) {
 
   for (const auto& [id, text] : state.params)
     if (auto set = effect.setParameterValueFromText(id, text); !set) return failure(set.error());
+  if (command == "render") {
+    if (!render.showLog) std::cout << "service diagnostics: " << render.logPath << "\n";
+    return runRender(effect, render, frames);
+  }
   auto bytes = effect.pluginState(state.time);
   if (!bytes) return failure(bytes.error());
   for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {

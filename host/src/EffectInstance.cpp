@@ -250,6 +250,20 @@ foundation::Result<fxplug::FxRect> EffectInstance::sourceTileRect(
   return rectRequest(std::move(message));
 }
 
+foundation::Result<void> EffectInstance::renderDestinationImage(
+    const fxplug::FxImageTile& destinationImage,
+    const std::vector<fxplug::FxImageTile>& sourceImages,
+    const fxplug::PluginStateData& pluginState, fxplug::CMTime time) {
+  auto message = request(fxplug::kRenderRequest);
+  message.insert_or_assign(fxplug::kDestinationImageKey, fxplug::encodeImageTile(destinationImage));
+  message.insert_or_assign(fxplug::kSourceImagesKey, fxplug::encodeImageTiles(sourceImages));
+  if (pluginState) message.insert_or_assign(fxplug::kPluginStateKey, *pluginState);
+  addParameterValues(message, time);
+  auto reply = service_->sendRequest(std::move(message));
+  if (!reply) return reply.error();
+  return {};
+}
+
 foundation::Result<bool> EffectInstance::performAction(const std::string& selector,
                                                        fxplug::CMTime time) {
   auto message = request(fxplug::kPerformActionRequest);

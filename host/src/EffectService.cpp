@@ -67,8 +67,9 @@ std::vector<std::string> listedClassNames(const foundation::Bundle& bundle) {
 }
 
 // Starts `executable` with `childSocket` as descriptor kServiceConnectionFD and no other
-// descriptor of ours; its standard streams are the host's.
-foundation::Result<pid_t> spawnService(const std::string& executable, int childSocket) {
+// descriptor of ours; its standard streams are the host's, except those `options` redirects.
+foundation::Result<pid_t> spawnService(const std::string& executable, int childSocket,
+                                       const EffectService::Options& options) {
   std::string variable = std::string(fxplug::kServiceConnectionFDVariable) + "=";
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry)
@@ -82,6 +83,11 @@ foundation::Result<pid_t> spawnService(const std::string& executable, int childS
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Standard streams first: their sources may sit at the connection's number.
+  if (options.standardOutput >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.standardOutput, STDOUT_FILENO);
+  if (options.standardError >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.standardError, STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, childSocket, fxplug::kServiceConnectionFD);
   posix_spawn_file_actions_addclosefrom_np(&actions, fxplug::kServiceConnectionFD + 1);
   posix_spawnattr_t attributes;
@@ -124,7 +130,7 @@ foundation::Result<std::shared_ptr<EffectService>> EffectService::launch(
   if (!channels)
     return makeHostError(HostError::LaunchFailed, channels.error().localizedDescription);
   auto& [ours, theirs] = channels.value();
-  auto pid = spawnService(*executable, theirs->socket());
+  auto pid = spawnService(*executable, theirs->socket(), options);
   theirs.reset();  // the child has its copy; ours must see EOF when the child goes
   if (!pid) return pid.error();
   auto connection = std::make_unique<xpc::Connection>(std::move(ours));

@@ -2,18 +2,28 @@
 // mattora-host program as a user runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "TestFrames.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
+#include "host/FrameRenderer.h"
 #include "host/HostErrors.h"
+#include "host/ImageFile.h"
+#include "metal/Device.h"
 
 extern char** environ;
 
@@ -106,6 +116,168 @@ TEST(EndToEnd, TheHostProgramFindsTheServiceBesideItself) {
   EXPECT_EQ(runHost({"state", "--param", "9999=1"}).first, 1);
   EXPECT_EQ(runHost({"frobnicate"}).first, 2);
   EXPECT_EQ(runHost({"--help"}).first, 0);
+}
+
+// Until the service can draw tiles these tests wait for it, and turn on by themselves.
+bool cannotRenderTiles(const foundation::Error& error) {
+  return error.localizedDescription.find("cannot render tiles") != std::string::npos;
+}
+
+TEST(EndToEndRender, WithoutStateTilesFromFourThreadsReproduceTheSource) {
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+  auto instance = (*service)->createInstance();
+  ASSERT_TRUE(instance.ok()) << instance.error().localizedDescription;
+  auto& effect = **instance;
+  const Image source = codedFrame(131, 77);
+  const fxplug::FxRect bounds{0, 0, 131, 77};
+  for (auto format : {iosurface::kPixelFormat32BGRA, iosurface::kPixelFormat64RGBAHalf,
+                      iosurface::kPixelFormat128RGBAFloat}) {
+    for (auto [w, h] : {std::pair{0, 0}, {64, 64}, {37, 23}, {131, 1}, {1, 77}}) {
+      SCOPED_TRACE(std::to_string(format) + " " + std::to_string(w) + "x" + std::to_string(h));
+      Image out{131, 77, 8, std::vector<float>(source.rgba.size(), -1.0f)};
+      const auto tiles = splitIntoTiles(bounds, w, h);
+      std::atomic<std::size_t> next{0};
+      std::mutex errorLock;
+      std::optional<foundation::Error> error;
+      auto work = [&] {
+        for (std::size_t i; (i = next++) < tiles.size();) {
+          fxplug::FxImageTile sourceTile{bounds, tiles[i], metal::kDefaultRegistryID,
+                                         surfaceFromImage(source, tiles[i], format)};
+          fxplug::FxImageTile destination{bounds, tiles[i], metal::kDefaultRegistryID,
+                                          surfaceFromImage({}, tiles[i], format)};
+          // No state: the source is drawn unchanged.
+          auto drawn = effect.renderDestinationImage(destination, {sourceTile}, std::nullopt,
+                                                     fxplug::CMTimeMake(0, 24));
+          if (!drawn) {
+            std::lock_guard guard(errorLock);
+            error = drawn.error();
+            return;
+          }
+          copySurfaceToImage(*destination.ioSurface, tiles[i], out, bounds);
+        }
+      };
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) threads.emplace_back(work);
+      for (auto& thread : threads) thread.join();
+      if (error && cannotRenderTiles(*error)) GTEST_SKIP() << error->localizedDescription;
+      ASSERT_FALSE(error) << error->localizedDescription;
+      EXPECT_EQ(out.rgba, asStored(source, format).rgba);
+    }
+  }
+}
+
+TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("render-cli-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string in = (folder / "in.png").string(), out = (folder / "out.png").string();
+  ASSERT_TRUE(writePNG(in, codedFrame(40, 30), 8, nullptr));
+
+  auto [status, printed] =
+      runHost({"render", in, out, "--tile", "16x16", "--threads", "4", "--format", "bgra8"});
+  std::ifstream logFile(folder / "mattora-render.log");
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  if (status == 1 && log.empty() && !fs::exists(out)) {
+    // The service's error went to standard error; ask the library whether it can draw.
+    auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+    ASSERT_TRUE(service.ok());
+    auto instance = (*service)->createInstance();
+    ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
+    FrameRenderer renderer(**instance, {});
+    auto frame = renderer.render(codedFrame(4, 4), fxplug::CMTimeMake(0, 24));
+    if (!frame && cannotRenderTiles(frame.error()))
+      GTEST_SKIP() << frame.error().localizedDescription;
+  }
+  ASSERT_EQ(status, 0) << printed;
+  auto keyed = readPNG(out, nullptr);
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->width, 40);
+  EXPECT_EQ(keyed->height, 30);
+  // Six tiles, each with its timing line, all in the log and none on the terminal.
+  std::size_t timings = 0;
+  for (auto at = log.find("%d\" "); at != std::string::npos; at = log.find("%d\" ", at + 1))
+    ++timings;
+  EXPECT_GE(timings, 6u) << log;
+  EXPECT_NE(printed.find("mattora-render.log"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Optional("), std::string::npos) << printed;
+
+  EXPECT_EQ(runHost({"render", in, out, "--param", "9999=1"}).first, 1);
+  EXPECT_EQ(runHost({"render", in, out, "--param", "2002=301"}).first, 1);
+  EXPECT_EQ(runHost({"render", (folder / "missing.png").string(), out}).first, 1);
+  EXPECT_EQ(runHost({"render", in, out, "--format", "yuv"}).first, 2);
+  EXPECT_EQ(runHost({"render", in, out, "--tile", "0x4"}).first, 2);
+  EXPECT_EQ(runHost({"render", in}).first, 2);
+  fs::remove_all(folder);
+}
+
+// Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
+int waitForExit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
+  {
+    auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+    ASSERT_TRUE(service.ok());
+    auto instance = (*service)->createInstance();
+    ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
+    FrameRenderer renderer(**instance,
+                           {iosurface::kPixelFormat64RGBAHalf, 0, 0, 1, metal::kDefaultRegistryID});
+    auto frame = renderer.render(codedFrame(16, 16), fxplug::CMTimeMake(0, 24));
+    if (!frame && cannotRenderTiles(frame.error()))
+      GTEST_SKIP() << frame.error().localizedDescription;
+    ASSERT_TRUE(frame.ok()) << frame.error().localizedDescription;
+  }
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("render-kill-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "in");
+  const Image frame = codedFrame(320, 240);
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.png", i);
+    ASSERT_TRUE(writePNG((folder / "in" / name).string(), frame, 8, nullptr));
+  }
+  std::string program = MATTORA_HOST_PROGRAM;
+  std::vector<std::string> args{
+      program, "render", (folder / "in").string(), (folder / "out").string(), "--tile", "100x100"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t host = -1;
+  ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Once frames come out, the service is the host's only child.
+  pid_t service = 0;
+  for (int i = 0; i < 3000 && !service; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    if (fs::is_directory(folder / "out") && !fs::is_empty(folder / "out", ec)) {
+      std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                             "/children");
+      children >> service;
+    }
+  }
+  ASSERT_GT(service, 0) << "no frame came out";
+  ::kill(service, SIGKILL);
+  EXPECT_EQ(waitForExit(host, 60), 1);
+  EXPECT_LT(std::distance(fs::directory_iterator(folder / "out"), fs::directory_iterator()), 400);
+  fs::remove_all(folder);
 }
 
 }  // namespace

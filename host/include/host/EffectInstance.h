@@ -63,6 +63,13 @@ class EffectInstance {
       std::uint32_t sourceImageIndex, const std::vector<fxplug::FxImageTile>& sourceImages,
       const fxplug::FxRect& destinationTileRect, const fxplug::FxImageTile& destinationImage,
       const fxplug::PluginStateData& pluginState, fxplug::CMTime time);
+  // Asks the service to draw `destinationImage` from `sourceImages`; tiles that carry a surface
+  // travel with it, and the service draws into the destination's surface before it replies.
+  // The plug-in's failure comes back with the message it gave.
+  foundation::Result<void> renderDestinationImage(
+      const fxplug::FxImageTile& destinationImage,
+      const std::vector<fxplug::FxImageTile>& sourceImages,
+      const fxplug::PluginStateData& pluginState, fxplug::CMTime time);
   // Performs a push button's action (its registered selector); false when the plug-in has none.
   foundation::Result<bool> performAction(const std::string& selector, fxplug::CMTime time = {});
 

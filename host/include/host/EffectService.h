@@ -34,10 +34,16 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
     std::chrono::milliseconds callTimeout{30000};
     // How long destruction waits for the service to return before it kills it.
     std::chrono::milliseconds exitTimeout{5000};
+    // Descriptors (borrowed; only read at launch) that become the service's standard output,
+    // where it prints its diagnostics, and standard error, where its log messages go; -1
+    // keeps the host's own.
+    int standardOutput = -1;
+    int standardError = -1;
   };
 
   // Starts `<bundlePath>/Contents/MacOS/<CFBundleExecutable>` (posix_spawn, no shell) with its
-  // end of a socketpair as descriptor 3, named in MATTORA_XPC_CONNECTION_FD.
+  // end of a socketpair as descriptor 3, named in MATTORA_XPC_CONNECTION_FD, and its standard
+  // output and error as `options` says.
   static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath,
                                                                    Options options);
   static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath) {

@@ -1,5 +1,7 @@
 #include "fxplug/FxRemoteProtocol.h"
 
+#include <fcntl.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -115,11 +117,27 @@ foundation::Result<FxRect> decodeRect(const xpc::Object* object) {
 }
 
 xpc::Object encodeImageTile(const FxImageTile& tile) {
-  return xpc::Dictionary{
+  xpc::Dictionary d{
       {"imagePixelBounds", encodeRect(tile.imagePixelBounds)},
       {"tilePixelBounds", encodeRect(tile.tilePixelBounds)},
       {"deviceRegistryID", std::bit_cast<std::int64_t>(tile.deviceRegistryID)},
   };
+  if (tile.ioSurface) {
+    // The message owns a duplicate, so it may outlive the surface.
+    xpc::UniqueFd fd(::fcntl(tile.ioSurface->fileDescriptor(), F_DUPFD_CLOEXEC, 0));
+    if (fd.valid()) {
+      const auto& description = tile.ioSurface->description();
+      d.emplace(kSurfaceKey, xpc::FileDescriptor(std::move(fd)));
+      d.emplace(kSurfaceDescriptionKey,
+                xpc::Dictionary{
+                    {"width", description.width},
+                    {"height", description.height},
+                    {"bytesPerRow", static_cast<std::int64_t>(description.bytesPerRow)},
+                    {"pixelFormat", description.pixelFormat},
+                });
+    }
+  }
+  return d;
 }
 
 foundation::Result<FxImageTile> decodeImageTile(const xpc::Object* object) {
@@ -135,6 +153,20 @@ foundation::Result<FxImageTile> decodeImageTile(const xpc::Object* object) {
   tile.imagePixelBounds = *image;
   tile.tilePixelBounds = *tileBounds;
   tile.deviceRegistryID = std::bit_cast<std::uint64_t>(*device);
+  const xpc::Object* surface = field(*d, kSurfaceKey);
+  const xpc::Object* described = field(*d, kSurfaceDescriptionKey);
+  if (!surface && !described) return tile;
+  const auto* fd = surface ? surface->get<xpc::FileDescriptor>() : nullptr;
+  const auto* sd = described ? described->get<xpc::Dictionary>() : nullptr;
+  iosurface::SurfaceDescription description;
+  std::int64_t bytesPerRow = 0;
+  if (!fd || !sd || !readInt(*sd, "width", description.width) ||
+      !readInt(*sd, "height", description.height) || !readInt(*sd, "bytesPerRow", bytesPerRow) ||
+      !readInt(*sd, "pixelFormat", description.pixelFormat) || bytesPerRow <= 0)
+    return invalid("An image tile's surface is malformed.");
+  description.bytesPerRow = static_cast<std::size_t>(bytesPerRow);
+  tile.ioSurface = iosurface::IOSurface::lookupFromFileDescriptor(fd->get(), description);
+  if (!tile.ioSurface) return invalid("An image tile's surface cannot be mapped as described.");
   return tile;
 }
 

@@ -92,6 +92,11 @@ inline constexpr const char* kPerformedKey = "performed";
 inline constexpr const char* kParameterIDKey = "parameterID";
 inline constexpr const char* kViewKey = "view";
 inline constexpr const char* kPNGKey = "png";
+// An image tile may carry its pixels: the surface's descriptor under kSurfaceKey and, under
+// kSurfaceDescriptionKey, {width, height, bytesPerRow, pixelFormat}. The receiver maps it only
+// when the descriptor is a sealed memfd large enough for the description.
+inline constexpr const char* kSurfaceKey = "surface";
+inline constexpr const char* kSurfaceDescriptionKey = "surfaceDescription";
 
 // --- Parameter registration -----------------------------------------------------------------
 enum class FxParameterKind {

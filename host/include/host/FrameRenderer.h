@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Result.h"
+#include "fxplug/FxTypes.h"
+#include "host/ImageFile.h"
+#include "iosurface/IOSurface.h"
+
+namespace host {
+
+class EffectInstance;
+
+// The surface pixel formats a frame can travel in; none for another name. Names: "bgra8"
+// ('BGRA'), "rgba16f" ('RGhA'), "rgba32f" ('RGfA').
+std::optional<iosurface::OSType> surfaceFormatNamed(std::string_view name);
+
+// Image space of a frame `height` rows high: x grows rightwards from the left edge, y upwards
+// from the bottom edge, as the effect sees tiles. Surfaces and Image keep row 0 at the top, so
+// the rect's top edge is the surface's first row.
+
+// Rectangles of at most tileWidth x tileHeight that cover `area` exactly once, row by row from
+// the bottom left; the last column and row are narrower when the sizes do not divide. A size of
+// 0 spans the whole area.
+std::vector<fxplug::FxRect> splitIntoTiles(const fxplug::FxRect& area, int tileWidth,
+                                           int tileHeight);
+
+// A new surface of `pixelFormat` holding the part of `image` (bounds {0, 0, width, height})
+// under `rect`; parts of `rect` outside the image stay transparent black. BGRA8 rounds and
+// clamps to 0..255. Null for an empty rect or a failed allocation.
+std::shared_ptr<iosurface::IOSurface> surfaceFromImage(const Image& image,
+                                                       const fxplug::FxRect& rect,
+                                                       iosurface::OSType pixelFormat);
+// Copies `surface` (which covers `rect`) into `image`, whose bounds are `imageBounds`; parts
+// outside the image are dropped.
+void copySurfaceToImage(const iosurface::IOSurface& surface, const fxplug::FxRect& rect,
+                        Image& image, const fxplug::FxRect& imageBounds);
+
+// Renders whole frames through an effect instance, tile by tile: for each frame it asks for
+// the plug-in state at the frame's time, the output rectangle and each tile's source
+// rectangle, then sends every tile with its source and destination surfaces and gathers the
+// drawn pixels. Borrows the instance, which must outlive it. One frame at a time per renderer;
+// the tiles of a frame are drawn from up to `threads` threads at once.
+class FrameRenderer {
+ public:
+  struct Options {
+    iosurface::OSType pixelFormat = iosurface::kPixelFormat64RGBAHalf;
+    int tileWidth = 0;   // 0: the whole width
+    int tileHeight = 0;  // 0: the whole height
+    int threads = 1;
+    std::uint64_t deviceRegistryID = 0;  // the GPU that holds the surfaces
+  };
+  FrameRenderer(EffectInstance& effect, Options options);
+
+  // The frame drawn from `source` at `time`, sized as the effect's output rectangle (the
+  // source's bounds for this effect). The first failed tile's error stops the frame.
+  foundation::Result<Image> render(const Image& source, fxplug::CMTime time);
+
+ private:
+  EffectInstance& effect_;
+  const Options options_;
+};
+
+}  // namespace host

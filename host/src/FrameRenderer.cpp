@@ -1,0 +1,206 @@
+#include "host/FrameRenderer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "fxplug/FxImageTile.h"
+#include "host/EffectInstance.h"
+#include "host/HostErrors.h"
+
+namespace host {
+
+using fxplug::FxRect;
+using iosurface::IOSurface;
+using iosurface::OSType;
+
+namespace {
+
+std::uint8_t toByte(float value) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f));
+}
+
+// One premultiplied RGBA pixel into a surface pixel of `format`, and back.
+void storePixel(OSType format, const float* rgba, std::uint8_t* pixel) {
+  switch (format) {
+    case iosurface::kPixelFormat32BGRA:
+      pixel[0] = toByte(rgba[2]), pixel[1] = toByte(rgba[1]), pixel[2] = toByte(rgba[0]);
+      pixel[3] = toByte(rgba[3]);
+      break;
+    case iosurface::kPixelFormat64RGBAHalf: {
+      _Float16 half[4] = {static_cast<_Float16>(rgba[0]), static_cast<_Float16>(rgba[1]),
+                          static_cast<_Float16>(rgba[2]), static_cast<_Float16>(rgba[3])};
+      std::memcpy(pixel, half, sizeof half);
+      break;
+    }
+    default:
+      std::memcpy(pixel, rgba, 4 * sizeof(float));
+  }
+}
+
+void loadPixel(OSType format, const std::uint8_t* pixel, float* rgba) {
+  switch (format) {
+    case iosurface::kPixelFormat32BGRA:
+      rgba[0] = pixel[2] / 255.0f, rgba[1] = pixel[1] / 255.0f, rgba[2] = pixel[0] / 255.0f;
+      rgba[3] = pixel[3] / 255.0f;
+      break;
+    case iosurface::kPixelFormat64RGBAHalf: {
+      _Float16 half[4];
+      std::memcpy(half, pixel, sizeof half);
+      for (int c = 0; c < 4; ++c) rgba[c] = static_cast<float>(half[c]);
+      break;
+    }
+    default:
+      std::memcpy(rgba, pixel, 4 * sizeof(float));
+  }
+}
+
+// Calls visit(surfaceRow, imageRow, firstSurfaceColumn, firstImageColumn, columns) for each
+// row where a surface covering `rect` overlaps an image with bounds `imageBounds`.
+template <class Visit>
+void forOverlap(const FxRect& rect, const FxRect& imageBounds, Visit visit) {
+  const int left = std::max(rect.left, imageBounds.left);
+  const int right = std::min(rect.right, imageBounds.right);
+  const int bottom = std::max(rect.bottom, imageBounds.bottom);
+  const int top = std::min(rect.top, imageBounds.top);
+  if (left >= right || bottom >= top) return;
+  // Row 0 of either lies at its top edge: y = top - 1 - row.
+  for (int y = top - 1; y >= bottom; --y)
+    visit(rect.top - 1 - y, imageBounds.top - 1 - y, left - rect.left, left - imageBounds.left,
+          right - left);
+}
+
+std::int64_t extent(std::int32_t low, std::int32_t high) {
+  return static_cast<std::int64_t>(high) - low;
+}
+
+}  // namespace
+
+std::optional<OSType> surfaceFormatNamed(std::string_view name) {
+  if (name == "bgra8") return iosurface::kPixelFormat32BGRA;
+  if (name == "rgba16f") return iosurface::kPixelFormat64RGBAHalf;
+  if (name == "rgba32f") return iosurface::kPixelFormat128RGBAFloat;
+  return std::nullopt;
+}
+
+std::vector<FxRect> splitIntoTiles(const FxRect& area, int tileWidth, int tileHeight) {
+  std::vector<FxRect> tiles;
+  if (area.left >= area.right || area.bottom >= area.top) return tiles;
+  const std::int64_t w = tileWidth > 0 ? tileWidth : extent(area.left, area.right);
+  const std::int64_t h = tileHeight > 0 ? tileHeight : extent(area.bottom, area.top);
+  for (std::int64_t y = area.bottom; y < area.top; y += h)
+    for (std::int64_t x = area.left; x < area.right; x += w)
+      tiles.push_back({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                       static_cast<std::int32_t>(std::min<std::int64_t>(x + w, area.right)),
+                       static_cast<std::int32_t>(std::min<std::int64_t>(y + h, area.top))});
+  return tiles;
+}
+
+std::shared_ptr<IOSurface> surfaceFromImage(const Image& image, const FxRect& rect,
+                                            OSType pixelFormat) {
+  const std::int64_t width = extent(rect.left, rect.right);
+  const std::int64_t height = extent(rect.bottom, rect.top);
+  if (width <= 0 || height <= 0 || width > UINT32_MAX || height > UINT32_MAX) return nullptr;
+  auto surface = IOSurface::create(static_cast<std::uint32_t>(width),
+                                   static_cast<std::uint32_t>(height), pixelFormat);
+  if (!surface) return nullptr;
+  auto* base = static_cast<std::uint8_t*>(surface->baseAddress());
+  const std::size_t bpe = surface->bytesPerElement();
+  forOverlap(rect, {0, 0, image.width, image.height},
+             [&](int surfaceRow, int imageRow, int surfaceColumn, int imageColumn, int columns) {
+               std::uint8_t* out = base + surfaceRow * surface->bytesPerRow() + surfaceColumn * bpe;
+               const float* in =
+                   image.rgba.data() + (std::size_t(imageRow) * image.width + imageColumn) * 4;
+               for (int i = 0; i < columns; ++i, out += bpe, in += 4)
+                 storePixel(pixelFormat, in, out);
+             });
+  return surface;
+}
+
+void copySurfaceToImage(const IOSurface& surface, const FxRect& rect, Image& image,
+                        const FxRect& imageBounds) {
+  const auto* base = static_cast<const std::uint8_t*>(surface.baseAddress());
+  const std::size_t bpe = surface.bytesPerElement();
+  // Never read past the surface, whatever `rect` claims.
+  FxRect covered = rect;
+  covered.right = static_cast<std::int32_t>(
+      std::min<std::int64_t>(rect.right, rect.left + std::int64_t(surface.width())));
+  covered.bottom = static_cast<std::int32_t>(
+      std::max<std::int64_t>(rect.bottom, rect.top - std::int64_t(surface.height())));
+  forOverlap(
+      covered, imageBounds,
+      [&](int surfaceRow, int imageRow, int surfaceColumn, int imageColumn, int columns) {
+        const std::uint8_t* in = base + surfaceRow * surface.bytesPerRow() + surfaceColumn * bpe;
+        float* out = image.rgba.data() + (std::size_t(imageRow) * image.width + imageColumn) * 4;
+        for (int i = 0; i < columns; ++i, in += bpe, out += 4)
+          loadPixel(surface.pixelFormat(), in, out);
+      });
+}
+
+FrameRenderer::FrameRenderer(EffectInstance& effect, Options options)
+    : effect_(effect), options_(options) {}
+
+foundation::Result<Image> FrameRenderer::render(const Image& source, fxplug::CMTime time) {
+  auto state = effect_.pluginState(time);
+  if (!state) return state.error();
+  const fxplug::PluginStateData pluginState(std::move(*state));
+  const FxRect bounds{0, 0, source.width, source.height};
+  const fxplug::FxImageTile sourceImage{bounds, bounds, options_.deviceRegistryID};
+  auto outputRect = effect_.destinationImageRect({sourceImage}, sourceImage, pluginState, time);
+  if (!outputRect) return outputRect.error();
+  const std::int64_t width = extent(outputRect->left, outputRect->right);
+  const std::int64_t height = extent(outputRect->bottom, outputRect->top);
+  if (width <= 0 || height <= 0 || width * height > (std::int64_t(1) << 28))
+    return makeHostError(HostError::InvalidReply, "The effect's output rectangle is unusable.");
+
+  Image output;
+  output.width = static_cast<int>(width);
+  output.height = static_cast<int>(height);
+  output.bitDepth = source.bitDepth;
+  output.rgba.assign(std::size_t(width) * std::size_t(height) * 4, 0.0f);
+  const fxplug::FxImageTile destinationImage{*outputRect, *outputRect, options_.deviceRegistryID};
+  const auto tiles = splitIntoTiles(*outputRect, options_.tileWidth, options_.tileHeight);
+
+  // Tiles go to whichever thread asks next; each writes only its own rows and columns of
+  // `output`. The first failure stops the hand-out.
+  std::atomic<std::size_t> nextTile{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorLock;  // guards firstError
+  std::optional<foundation::Error> firstError;
+  auto fail = [&](foundation::Error error) {
+    std::lock_guard guard(errorLock);
+    if (!firstError) firstError = std::move(error);
+    failed = true;
+  };
+  auto drawTiles = [&] {
+    for (std::size_t i; !failed && (i = nextTile++) < tiles.size();) {
+      const FxRect& tileRect = tiles[i];
+      auto sourceRect =
+          effect_.sourceTileRect(0, {sourceImage}, tileRect, destinationImage, pluginState, time);
+      if (!sourceRect) return fail(sourceRect.error());
+      fxplug::FxImageTile sourceTile{bounds, *sourceRect, options_.deviceRegistryID,
+                                     surfaceFromImage(source, *sourceRect, options_.pixelFormat)};
+      // An empty image gives a blank surface of the tile's size.
+      fxplug::FxImageTile destinationTile{*outputRect, tileRect, options_.deviceRegistryID,
+                                          surfaceFromImage({}, tileRect, options_.pixelFormat)};
+      if (!sourceTile.ioSurface || !destinationTile.ioSurface)
+        return fail(
+            makeHostError(HostError::InvalidValue, "Cannot allocate the surfaces of a tile."));
+      auto drawn = effect_.renderDestinationImage(destinationTile, {sourceTile}, pluginState, time);
+      if (!drawn) return fail(drawn.error());
+      copySurfaceToImage(*destinationTile.ioSurface, tileRect, output, *outputRect);
+    }
+  };
+  const int threads = std::clamp<int>(options_.threads, 1, static_cast<int>(tiles.size()));
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) workers.emplace_back(drawTiles);
+  drawTiles();
+  for (auto& worker : workers) worker.join();
+  if (firstError) return *firstError;
+  return output;
+}
+
+}  // namespace host
