@@ -1,0 +1,145 @@
+// The host's view of the effect at 1920x1080: whole frames keyed through the real service
+// process, and the host -> service -> host round trip of a tile drawn unchanged, beside a plain
+// copy of the same frame.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "host/EffectInstance.h"
+#include "host/EffectService.h"
+#include "host/FrameRenderer.h"
+#include "metal/Device.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+// One service and instance for the whole run; the service's per-tile lines go nowhere.
+struct Effect {
+  std::shared_ptr<host::EffectService> service;
+  std::unique_ptr<host::EffectInstance> instance;
+
+  static Effect& shared() {
+    static Effect effect = [] {
+      Effect e;
+      host::EffectService::Options options;
+      options.standardOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      options.standardError = options.standardOutput;
+      auto service = host::EffectService::launch(MATTORA_SERVICE_BUNDLE, options);
+      if (!service) return e;
+      e.service = *service;
+      auto instance = e.service->createInstance();
+      if (instance && (*instance)->addParameters()) e.instance = std::move(*instance);
+      return e;
+    }();
+    return effect;
+  }
+};
+
+// A frame with a bright figure left of centre on a darker, textured background.
+host::Image testFrame() {
+  host::Image image;
+  image.width = kWidth;
+  image.height = kHeight;
+  image.rgba.resize(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      float* p = &image.rgba[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+      const float dx = (x - 800) / 250.0f, dy = (y - 560) / 420.0f;
+      const bool figure = dx * dx + dy * dy < 1.0f;
+      p[0] = figure ? 0.9f : 0.2f + 0.1f * ((x / 40 + y / 40) % 2);
+      p[1] = figure ? 0.5f : 0.3f;
+      p[2] = figure ? 0.3f : 0.35f;
+      p[3] = 1.0f;
+    }
+  return image;
+}
+
+// False when the service refused a value.
+bool setParameters(host::EffectInstance& effect, std::int32_t type, bool heavy) {
+  const std::pair<std::uint32_t, foundation::Value> values[] = {
+      {1001, foundation::Value(type)},
+      {2006, foundation::Value(heavy ? 5.0 : 0.0)},
+      {2004, foundation::Value(heavy ? 0.3 : 0.0)},
+      {2005, foundation::Value(heavy ? 0.3 : 0.0)},
+      {2003, foundation::Value(heavy ? 20 : 0)},
+      {2002, foundation::Value(heavy ? 50 : 0)},
+      {2001, foundation::Value(heavy ? 20.0 : 0.0)},
+  };
+  for (const auto& [id, value] : values)
+    if (!effect.setParameterValue(id, value)) return false;
+  return true;
+}
+
+// Frames per second of whole 1080p frames keyed with one recognition type (args: type, heavy).
+void BM_KeyFrame(benchmark::State& state) {
+  auto& effect = Effect::shared();
+  if (!effect.instance) return state.SkipWithError("the service could not be started");
+  if (!setParameters(*effect.instance, static_cast<std::int32_t>(state.range(0)),
+                     state.range(1) != 0))
+    return state.SkipWithError("a parameter value was refused");
+  host::FrameRenderer renderer(*effect.instance,
+                               {iosurface::kPixelFormat32BGRA, 0, 0, 1, metal::kDefaultRegistryID});
+  const host::Image source = testFrame();
+  std::int64_t frame = 0;
+  if (!renderer.render(source, fxplug::CMTimeMake(frame++, 24)))  // warm-up: model, pools
+    return state.SkipWithError("the frame could not be keyed");
+  for (auto _ : state) {
+    auto keyed = renderer.render(source, fxplug::CMTimeMake(frame++, 24));
+    if (!keyed) return state.SkipWithError(keyed.error().localizedDescription.c_str());
+    benchmark::DoNotOptimize(keyed->rgba.data());
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KeyFrame)
+    ->ArgNames({"type", "heavy"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// One 1080p BGRA tile with no plug-in state: the service draws the source unchanged.
+void BM_TileRoundTripNoState(benchmark::State& state) {
+  auto& effect = Effect::shared();
+  if (!effect.instance) return state.SkipWithError("the service could not be started");
+  const fxplug::FxRect bounds{0, 0, kWidth, kHeight};
+  auto source = iosurface::IOSurface::create(kWidth, kHeight, iosurface::kPixelFormat32BGRA);
+  auto destination = iosurface::IOSurface::create(kWidth, kHeight, iosurface::kPixelFormat32BGRA);
+  std::memset(source->baseAddress(), 0x7f, source->bytesPerRow() * kHeight);
+  fxplug::FxImageTile sourceTile{bounds, bounds, metal::kDefaultRegistryID, source};
+  fxplug::FxImageTile destinationTile{bounds, bounds, metal::kDefaultRegistryID, destination};
+  for (auto _ : state) {
+    auto drawn =
+        effect.instance->renderDestinationImage(destinationTile, {sourceTile}, std::nullopt, {});
+    if (!drawn) return state.SkipWithError(drawn.error().localizedDescription.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWidth) * kHeight * 4);
+}
+BENCHMARK(BM_TileRoundTripNoState)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: one copy of the same 1080p BGRA frame.
+void BM_FrameMemcpy(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(kWidth) * kHeight * 4;
+  std::vector<std::uint8_t> from(bytes, 0x7f), to(bytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
