@@ -22,8 +22,10 @@ std::optional<std::size_t> requiredSize(const SurfaceDescription& d) {
   return d.bytesPerRow * d.height;
 }
 
+// A surface is mapped to be read or written whole (a frame or a tile), so its pages are faulted
+// in by the one call rather than one fault per page on first touch, which costs far more.
 void* mapShared(int fd, std::size_t size) {
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   return base == MAP_FAILED ? nullptr : base;
 }
 
