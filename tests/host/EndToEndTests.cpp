@@ -167,6 +167,49 @@ TEST(EndToEndRender, WithoutStateTilesFromFourThreadsReproduceTheSource) {
   }
 }
 
+// Many host threads against one service: every call returns, a failure is only the one the
+// effect gives when all five queues of the GPU are lent, and no queue stays lent afterwards
+// (five threads at once then never run out).
+TEST(EndToEndRender, EightThreadsRenderAThousandTiles) {
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+  auto instance = (*service)->createInstance();
+  ASSERT_TRUE(instance.ok()) << instance.error().localizedDescription;
+  auto& effect = **instance;
+  const Image source = codedFrame(32, 32);
+  const fxplug::FxRect bounds{0, 0, 32, 32};
+  auto burst = [&](int threadCount, int tilesPerThread) {
+    std::atomic<int> drawn{0}, queueBusy{0}, otherFailures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < tilesPerThread; ++i) {
+          fxplug::FxImageTile sourceTile{
+              bounds, bounds, metal::kDefaultRegistryID,
+              surfaceFromImage(source, bounds, iosurface::kPixelFormat32BGRA)};
+          fxplug::FxImageTile destination{
+              bounds, bounds, metal::kDefaultRegistryID,
+              surfaceFromImage({}, bounds, iosurface::kPixelFormat32BGRA)};
+          auto result = effect.renderDestinationImage(destination, {sourceTile}, std::nullopt,
+                                                      fxplug::CMTimeMake(i, 24));
+          if (result)
+            ++drawn;
+          else if (result.error().localizedDescription.find("No command queue") !=
+                   std::string::npos)
+            ++queueBusy;
+          else
+            ++otherFailures;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(drawn + queueBusy + otherFailures, threadCount * tilesPerThread);
+    EXPECT_EQ(otherFailures.load(), 0);
+    return queueBusy.load();
+  };
+  burst(8, 125);
+  EXPECT_EQ(burst(5, 40), 0);
+}
+
 TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::temp_directory_path() / ("render-cli-" + std::to_string(::getpid()));
