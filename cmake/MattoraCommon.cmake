@@ -53,9 +53,6 @@ function(mattora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  # The suppressions reach the service processes that tests start, through the environment.
-  set(sanitizers "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp"
-                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "MATTORA_BUILD_DIR=${CMAKE_BINARY_DIR};${sanitizers}")
+    PROPERTIES ENVIRONMENT "MATTORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
