@@ -210,6 +210,8 @@ TEST(EndToEndRender, EightThreadsRenderAThousandTiles) {
   EXPECT_EQ(burst(5, 40), 0);
 }
 
+// The host's plumbing is under test, not the matting model: these key with saliency, which stays
+// quick in sanitizer builds too.
 TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::temp_directory_path() / ("render-cli-" + std::to_string(::getpid()));
@@ -218,8 +220,8 @@ TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
   const std::string in = (folder / "in.png").string(), out = (folder / "out.png").string();
   ASSERT_TRUE(writePNG(in, codedFrame(40, 30), 8, nullptr));
 
-  auto [status, printed] =
-      runHost({"render", in, out, "--tile", "16x16", "--threads", "4", "--format", "bgra8"});
+  auto [status, printed] = runHost({"render", in, out, "--tile", "16x16", "--threads", "4",
+                                    "--format", "bgra8", "--param", "1001=2"});
   std::ifstream logFile(folder / "mattora-render.log");
   std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
   if (status == 1 && log.empty() && !fs::exists(out)) {
@@ -274,6 +276,7 @@ TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
     ASSERT_TRUE(service.ok());
     auto instance = (*service)->createInstance();
     ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
+    ASSERT_TRUE((*instance)->setParameterValue(1001, foundation::Value(2)).ok());
     FrameRenderer renderer(**instance,
                            {iosurface::kPixelFormat64RGBAHalf, 0, 0, 1, metal::kDefaultRegistryID});
     auto frame = renderer.render(codedFrame(16, 16), fxplug::CMTimeMake(0, 24));
@@ -293,7 +296,8 @@ TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
   }
   std::string program = MATTORA_HOST_PROGRAM;
   std::vector<std::string> args{
-      program, "render", (folder / "in").string(), (folder / "out").string(), "--tile", "100x100"};
+      program,   "render", (folder / "in").string(), (folder / "out").string(), "--tile", "100x100",
+      "--param", "1001=2"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
