@@ -1,9 +1,9 @@
-#include <limits>
+#include "MattoraPlugIn.h"
+
 #include <mutex>
 #include <string>
 
 #include "FxMyParaameter.h"
-#include "MattoraPlugIn.h"
 #include "MetalDeviceCache.h"
 #include "My_Keying_Vision/My_Keying_Vision.h"
 #include "ShaderTypes.h"
