@@ -4,6 +4,7 @@
 
 #include "UpdateCheckFixture.h"
 #include "UpdateManager.h"
+#include "foundation/ShortVersion.h"
 #include "foundation/UserDefaults.h"
 
 using foundation::Value;
@@ -288,6 +289,22 @@ TEST(VersionNumberFromText, StrictAndIndependentOfTheLocale) {
     EXPECT_EQ(versionNumberFromText("1.5"), 1.5f);
     EXPECT_EQ(versionNumberFromText("1,5"), std::nullopt);
     std::setlocale(LC_NUMERIC, "C");
+  }
+}
+
+// The shipped bundles as built: each short version reads as a number, so that a check can
+// compare it with the site's, and both bundles carry the same version.
+TEST(VersionNumberFromText, ReadsTheVersionOfEachBuiltBundle) {
+  std::optional<std::string> first;
+  for (const char* path : {MATTORA_SERVICE_BUNDLE_PATH, MATTORA_APP_BUNDLE_PATH}) {
+    SCOPED_TRACE(path);
+    auto bundle = foundation::Bundle::bundleWithPath(path);
+    ASSERT_TRUE(bundle);
+    auto text = foundation::shortVersionString(*bundle);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(versionNumberFromText(*text)) << *text;
+    EXPECT_EQ(*text, first.value_or(*text));
+    first = text;
   }
 }
 
