@@ -20,6 +20,7 @@
 #include "appkit/NSWorkspace.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
+#include "foundation/StringsTable.h"
 
 namespace fs = std::filesystem;
 using appkit::NSAlertStyle;
@@ -162,7 +163,7 @@ TEST_F(InstallerTest, NewControllerTargetsTheEnglishTemplateUntilItsViewLoads) {
   ASSERT_TRUE(controller);
   EXPECT_EQ(controller->fileNema, kEnglish);
   EXPECT_EQ(controller->_out_path, pellavex() / kEnglish);
-  EXPECT_EQ(controller->localname, "Mattora AI 智能抠像");
+  EXPECT_EQ(controller->localname, "Mattora AI 抠像");
   EXPECT_EQ(controller->supportedLanguages, (std::vector<std::string>{"中文", "English"}));
   EXPECT_EQ((std::vector<std::string>{controller->fileNema_Extension, controller->small,
                                       controller->small_Extension, controller->large,
@@ -188,7 +189,7 @@ TEST_F(InstallerTest, ViewDidLoadFillsTheWindowAndChoosesTheFirstLanguage) {
   EXPECT_EQ(controller->fileNema, kChinese);
   EXPECT_EQ(controller->_out_path, pellavex() / kChinese);
 
-  EXPECT_EQ(controller->wocomee.lock()->stringValue(), "欢迎使用《Mattora AI 智能抠像》安装程序");
+  EXPECT_EQ(controller->wocomee.lock()->stringValue(), "欢迎使用《Mattora AI 抠像》安装程序");
   EXPECT_EQ(controller->info_wocome.lock()->stringValue(),
             "点击安装按钮，完成安装。插件将在Final Cut Pro和Motion效果面板展示");
   EXPECT_EQ(controller->language_text.lock()->stringValue(), "Final Cut Pro X 插件语言");
@@ -203,7 +204,7 @@ TEST_F(InstallerTest, EnglishLocaleTranslatesTheTexts) {
   ::setenv("LANG", "en_US.UTF-8", 1);
   auto controller = loadedController();
   EXPECT_EQ(controller->wocomee.lock()->stringValue(),
-            "Welcome to the 《Mattora AI Keying》 installer");
+            "Welcome to the 《Mattora AI Keyer》 installer");
   EXPECT_EQ(controller->install_bu.lock()->title(), "Install");
   EXPECT_EQ(controller->language_popup.lock()->itemTitles(),
             (std::vector<std::string>{"Chinese", "English"}));
@@ -534,6 +535,52 @@ TEST_F(InstallerTest, SandboxConfinesWritesToTheMoviesFolder) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readFile(home_ / "Movies/Motion Templates.localized/x/file.txt"), "ok");
   EXPECT_FALSE(fs::exists(home_ / "elsewhere"));
+}
+
+// The effect's one name per language, wherever a user meets it: the service's strings and its
+// plug-in list, the installer's strings, and the effect that each Motion template holds.
+TEST(EffectName, IsTheSameInTheServiceTheInstallerAndTheTemplates) {
+  const char* build = std::getenv("MATTORA_BUILD_DIR");
+  ASSERT_TRUE(build) << "MATTORA_BUILD_DIR is set by CTest";
+  const fs::path service = fs::path(build) / "Mattora-XPC-Service.xpc/Contents";
+  const fs::path installer = fs::path(build) / "Mattora.app/Contents/Resources";
+  auto entry = [](const fs::path& table, const std::string& key) {
+    auto parsed = foundation::parseStringsTable(readFile(table));
+    auto it = parsed.entries.find(key);
+    return it == parsed.entries.end() ? std::string("(no ") + key + ")" : it->second;
+  };
+  // The text that follows `open` (found after `after`) up to the next quote or '<'.
+  auto inTemplate = [](const fs::path& file, const std::string& after, const std::string& open) {
+    const std::string text = readFile(file);
+    auto at = text.find(open, text.find(after));
+    if (at == std::string::npos) return "(no " + open + ")";
+    at += open.size();
+    return text.substr(at, text.find_first_of("\"<", at) - at);
+  };
+
+  const std::string english =
+      entry(service / "Resources/en.lproj/Localizable.strings", "Mattora::FxPlug Name");
+  const std::string chinese =
+      entry(service / "Resources/zh-Hans.lproj/Localizable.strings", "Mattora::FxPlug Name");
+  EXPECT_EQ(english, "Mattora AI Keyer");
+  EXPECT_EQ(chinese, "Mattora AI 抠像");
+
+  auto info = foundation::readPropertyList((service / "Info.plist").string());
+  ASSERT_TRUE(info);
+  const auto* plugIns =
+      info->get<foundation::Dictionary>()->at("ProPlugPlugInList").get<foundation::Array>();
+  ASSERT_TRUE(plugIns && !plugIns->empty());
+  EXPECT_EQ(plugIns->front().get<foundation::Dictionary>()->at("displayName"),
+            foundation::Value(english));
+
+  EXPECT_EQ(entry(installer / "en.lproj/Localizable.strings", "FxPlug::Name"), english);
+  EXPECT_EQ(entry(installer / "zh-Hans.lproj/Localizable.strings", "FxPlug::Name"), chinese);
+  for (auto [file, name] : {std::pair{std::string(kEnglish), english}, {kChinese, chinese}}) {
+    SCOPED_TRACE(file);
+    const fs::path moef = installer / (file + ".moef");
+    EXPECT_EQ(inTemplate(moef, "<layer", "<filter name=\""), name);
+    EXPECT_EQ(inTemplate(moef, "<factory", "<description>"), english);
+  }
 }
 
 }  // namespace
