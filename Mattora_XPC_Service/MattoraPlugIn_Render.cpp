@@ -99,7 +99,12 @@ foundation::Result<void> MattoraPlugIn::renderDestinationTile(
 
   TileResources held(cache);
   held.queue = cache.lookupCommandQueue(source.deviceRegistryID, format);
-  if (!held.queue) return renderError("No command queue is free for the tile's GPU.");
+  if (!held.queue) {
+    // An item that cannot be made is a broken install, not a busy GPU: say why.
+    if (auto why = cache.itemFailure(source.deviceRegistryID, format))
+      return renderError("Unable to create device cache for the tile's GPU: " + *why);
+    return renderError("No command queue is free for the tile's GPU.");
+  }
   held.commandBuffer = held.queue->commandBuffer();
   if (!held.commandBuffer) return renderError("The tile's command buffer could not be made.");
   held.commandBuffer->setLabel("Mattora Command Buffer");

@@ -3,12 +3,20 @@
 #include <cstdio>
 
 #include "ShaderTypes.h"
+#include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "metal/Library.h"
 
 namespace {
 
 constexpr metal::PixelFormat kDefaultPixelFormat = metal::PixelFormat::RGBA16Float;
+
+// "The bundle has no default library. (MTLLibraryErrorDomain 6)"; "no reason given" when the
+// platform gave none.
+std::string describe(const foundation::Error& error) {
+  if (error.domain.empty() && error.localizedDescription.empty()) return "(no reason given)";
+  return error.localizedDescription + " (" + error.domain + " " + std::to_string(error.code) + ")";
+}
 
 bool entryInUse(const CommandQueueCacheEntry& entry) { return std::get<bool>(entry.at(kInUseKey)); }
 
@@ -41,17 +49,21 @@ std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCacheItem::make(
   }
 
   // The library, its functions and the descriptor live only until the pipeline is built.
-  auto library = device->newDefaultLibrary();
+  foundation::Error libraryError;
+  auto library =
+      device->newDefaultLibraryWithBundle(*foundation::Bundle::mainBundle(), &libraryError);
+  if (!library) {
+    foundation::storeError(error, std::move(libraryError));
+    return nullptr;
+  }
   metal::RenderPipelineDescriptor descriptor;
   descriptor.label = "MetalBrightness";
-  if (library) {
-    descriptor.vertexFunction = library->newFunctionWithName(kFinalDrawVertexFunctionName);
-    descriptor.fragmentFunction = library->newFunctionWithName("fragmentShader");
-  }
+  descriptor.vertexFunction = library->newFunctionWithName(kFinalDrawVertexFunctionName);
+  descriptor.fragmentFunction = library->newFunctionWithName("fragmentShader");
   descriptor.colorAttachments[0].pixelFormat = pixelFormat;
   foundation::Error buildError;
   auto pipeline = device->newRenderPipelineStateWithDescriptor(descriptor, &buildError);
-  if (!library || !descriptor.vertexFunction || !descriptor.fragmentFunction || !pipeline) {
+  if (!descriptor.vertexFunction || !descriptor.fragmentFunction || !pipeline) {
     if (!pipeline) foundation::storeError(error, std::move(buildError));
     return nullptr;
   }
@@ -93,10 +105,12 @@ bool MetalDeviceCacheItem::holdsCommandQueue(const std::shared_ptr<metal::Comman
 
 MetalDeviceCache::MetalDeviceCache() {
   for (auto& device : metal::MTLCopyAllDevices()) {
-    if (auto item = MetalDeviceCacheItem::make(device, kDefaultPixelFormat, nullptr)) {
+    foundation::Error error;
+    if (auto item = MetalDeviceCacheItem::make(device, kDefaultPixelFormat, &error)) {
       deviceCaches.push_back(std::move(item));
     } else {
-      foundation::NSLog("Unable to create device cache in Mattora.");
+      foundation::NSLog("Unable to create device cache in Mattora. " + describe(error));
+      itemFailures[{device->registryID(), kDefaultPixelFormat}] = describe(error);
     }
   }
 }
@@ -130,13 +144,25 @@ std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::itemForKeyLocked(
     if (device->registryID() == registryID) chosen = device;
   }
   if (!chosen) return nullptr;
-  auto item = MetalDeviceCacheItem::make(std::move(chosen), pixelFormat, nullptr);
+  foundation::Error error;
+  auto item = MetalDeviceCacheItem::make(std::move(chosen), pixelFormat, &error);
   if (!item) {
-    foundation::NSLog("Unable to create a new cache item with the desired pixel format");
+    foundation::NSLog("Unable to create a new cache item with the desired pixel format: " +
+                      describe(error));
+    itemFailures[{registryID, pixelFormat}] = describe(error);
     return nullptr;
   }
+  itemFailures.erase({registryID, pixelFormat});
   deviceCaches.push_back(item);
   return item;
+}
+
+std::optional<std::string> MetalDeviceCache::itemFailure(std::uint64_t registryID,
+                                                         metal::PixelFormat pixelFormat) {
+  std::lock_guard guard(deviceCachesLock);
+  auto it = itemFailures.find({registryID, pixelFormat});
+  if (it == itemFailures.end()) return std::nullopt;
+  return it->second;
 }
 
 std::shared_ptr<metal::RenderPipelineState> MetalDeviceCache::lookupPipelineState(

@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,7 +33,8 @@ inline constexpr std::size_t commandQueuePoolSize = 5;
 class MetalDeviceCacheItem {
  public:
   // Makes the complete item for `device` and `pixelFormat`, or gives null and passes on the
-  // pipeline build's error through `error` (no library, a missing function, a failed build).
+  // platform's error through `error`: the main bundle's shader library does not load, or the
+  // pipeline build fails (a missing function among its causes).
   static std::shared_ptr<MetalDeviceCacheItem> make(std::shared_ptr<metal::Device> device,
                                                     metal::PixelFormat pixelFormat,
                                                     foundation::Error* error);
@@ -96,6 +99,9 @@ class MetalDeviceCache {
                                                           metal::PixelFormat pixelFormat);
   // Returns a lent queue to the item that holds it; nothing for a queue of no item.
   void handBackCommandQueue(const std::shared_ptr<metal::CommandQueue>& queue);
+  // Why the key's item could not be made at the last attempt (the platform's reason, as
+  // logged); none when no attempt failed since the item was last made.
+  std::optional<std::string> itemFailure(std::uint64_t registryID, metal::PixelFormat pixelFormat);
 
  private:
   static MetalDeviceCache* makeSharedDeviceCache();
@@ -103,10 +109,11 @@ class MetalDeviceCache {
   std::shared_ptr<MetalDeviceCacheItem> itemForKeyLocked(std::uint64_t registryID,
                                                          metal::PixelFormat pixelFormat);
 
-  // Guards deviceCaches; taken before any item's commandQueueCacheLock, and held through an
-  // item's construction on a miss, never while a command buffer runs.
+  // Guards deviceCaches and itemFailures; taken before any item's commandQueueCacheLock, and
+  // held through an item's construction on a miss, never while a command buffer runs.
   std::mutex deviceCachesLock;
   std::vector<std::shared_ptr<MetalDeviceCacheItem>> deviceCaches;
+  std::map<std::pair<std::uint64_t, metal::PixelFormat>, std::string> itemFailures;
 };
 
 // The pixel format for a tile's surface code: 'RGfA' 125, 'BGRA' 80, anything else 115 with

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -99,6 +100,12 @@ TEST_F(MetalDeviceCacheTest, FailedConstructionIsLoggedSkippedAndRetried) {
   EXPECT_EQ(occurrences(log, kItemFailed), 1u);
   EXPECT_EQ(cache->lookupDevice(1), device(0));
   EXPECT_EQ(cache->lookupDevice(2), nullptr);
+  // The log line and the cache say why, in the platform's words.
+  auto why = cache->itemFailure(2, PixelFormat::RGBA16Float);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("Compiler encountered an internal error"), std::string::npos) << *why;
+  EXPECT_NE(log.find(std::string(kItemFailed) + " " + *why), std::string::npos) << log;
+  EXPECT_FALSE(cache->itemFailure(1, PixelFormat::RGBA16Float));
 
   // Every lookup of the failing key tries again and logs again; nothing is appended.
   log = logOf([&] {
@@ -106,12 +113,14 @@ TEST_F(MetalDeviceCacheTest, FailedConstructionIsLoggedSkippedAndRetried) {
     EXPECT_EQ(cache->lookupPipelineState(2, PixelFormat::RGBA16Float), nullptr);
   });
   EXPECT_EQ(occurrences(log, kMissFailed), 2u);
+  EXPECT_EQ(occurrences(log, std::string(kMissFailed) + ": " + *why), 2u) << log;
   EXPECT_EQ(cache->lookupDevice(2), nullptr);
 
   device(1)->setFaultsForTesting({});
   log = logOf([&] { EXPECT_TRUE(cache->lookupCommandQueue(2, PixelFormat::RGBA16Float)); });
   EXPECT_EQ(log, "");
   EXPECT_EQ(cache->lookupDevice(2), device(1));
+  EXPECT_FALSE(cache->itemFailure(2, PixelFormat::RGBA16Float));
 }
 
 TEST_F(MetalDeviceCacheTest, ItemConstructionPassesOnTheBuildError) {
@@ -128,6 +137,16 @@ TEST_F(MetalDeviceCacheTest, ItemConstructionPassesOnTheBuildError) {
   EXPECT_FALSE(error.domain.empty());
   std::string log = logOf([] { MetalDeviceCache cache; });
   EXPECT_EQ(occurrences(log, kItemFailed), 1u);
+  EXPECT_NE(log.find(error.localizedDescription), std::string::npos) << log;
+
+  // A shader library that does not load: its loader's reason.
+  std::ofstream(empty / "Contents" / "Resources" / "default.metallib") << "not a library";
+  EXPECT_FALSE(MetalDeviceCacheItem::make(gpu, PixelFormat::RGBA32Float, &error));
+  MetalDeviceCache broken;
+  auto why = broken.itemFailure(metal::kDefaultRegistryID, PixelFormat::RGBA16Float);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find(error.localizedDescription), std::string::npos) << *why;
+  std::filesystem::remove_all(empty);
 }
 
 TEST_F(MetalDeviceCacheTest, FiveQueuesThenNoneAndTheLowestFreeComesBack) {
