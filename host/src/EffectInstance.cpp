@@ -112,10 +112,7 @@ std::optional<foundation::Value> valueFromText(const FxParameterCall& call, std:
 EffectInstance::EffectInstance(std::shared_ptr<EffectService> service, std::int64_t instanceID)
     : service_(std::move(service)), instanceID_(instanceID) {}
 
-EffectInstance::~EffectInstance() {
-  // Best effort: a service that has gone has released everything anyway.
-  (void)service_->sendRequest(request(fxplug::kReleaseInstanceRequest));
-}
+EffectInstance::~EffectInstance() { service_->releaseInstance(instanceID_); }
 
 xpc::Dictionary EffectInstance::request(const char* name) const {
   return xpc::Dictionary{{fxplug::kRequestKey, name}, {fxplug::kInstanceKey, instanceID_}};

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -148,7 +149,8 @@ EffectService::EffectService(std::string bundlePath, std::vector<std::string> cl
 
 EffectService::~EffectService() {
   connection_->cancel();  // the service sees the end of its connection and returns
-  if (!reap(options_.exitTimeout)) {
+  // A service that left a call unanswered may never return: it is not waited for.
+  if (timedOut_ || !reap(options_.exitTimeout)) {
     ::kill(pid_, SIGKILL);
     reap(std::chrono::milliseconds::max());
   }
@@ -170,16 +172,33 @@ std::optional<std::string> EffectService::reap(std::chrono::milliseconds patienc
 }
 
 foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary request) {
+  return sendRequest(std::move(request), options_.callTimeout);
+}
+
+void EffectService::releaseInstance(std::int64_t instanceID) {
+  // After a timeout the release must not hold up ending the service by a further timeout.
+  constexpr std::chrono::milliseconds kPatienceAfterTimeout{1000};
+  const auto timeout =
+      timedOut_ ? std::min(options_.callTimeout, kPatienceAfterTimeout) : options_.callTimeout;
+  (void)sendRequest(xpc::Dictionary{{fxplug::kRequestKey, fxplug::kReleaseInstanceRequest},
+                                    {fxplug::kInstanceKey, instanceID}},
+                    timeout);
+}
+
+foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary request,
+                                                               std::chrono::milliseconds timeout) {
   std::string name = "request";
   if (auto* text = xpc::dictionaryGet<std::string>(request, fxplug::kRequestKey)) name = *text;
-  auto reply = connection_->sendMessageWithReplySync(std::move(request), options_.callTimeout);
+  auto reply = connection_->sendMessageWithReplySync(std::move(request), timeout);
   if (reply) return reply;
   const foundation::Error& error = reply.error();
-  if (xpc::isError(error, xpc::ErrorCode::TimedOut))
-    return makeHostError(HostError::TimedOut,
-                         "The service (pid " + std::to_string(pid_) + ") did not answer the \"" +
-                             name + "\" request within " +
-                             std::to_string(options_.callTimeout.count()) + " ms.");
+  if (xpc::isError(error, xpc::ErrorCode::TimedOut)) {
+    timedOut_ = true;
+    return makeHostError(HostError::TimedOut, "The service (pid " + std::to_string(pid_) +
+                                                  ") did not answer the \"" + name +
+                                                  "\" request within " +
+                                                  std::to_string(timeout.count()) + " ms.");
+  }
   if (xpc::isError(error, xpc::ErrorCode::ConnectionInterrupted) ||
       xpc::isError(error, xpc::ErrorCode::ConnectionInvalid)) {
     // A service that closed its end is usually exiting: give it a moment to be reaped.

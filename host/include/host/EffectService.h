@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +28,9 @@ class EffectInstance;
 //
 // If the service dies, every call in flight and every later call fails with
 // HostError::ServiceDied, saying how the process ended; a call the service does not answer
-// within the call timeout fails with HostError::TimedOut. No call waits longer.
+// within the call timeout fails with HostError::TimedOut. No call waits longer. Once a call has
+// timed out the service may be stopped or stuck: from then on releasing an instance waits only
+// a moment, and destruction ends the process without waiting for it to return.
 class EffectService : public std::enable_shared_from_this<EffectService> {
  public:
   struct Options {
@@ -69,12 +73,18 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   // Sends one request and waits for its reply; failures come back as host errors that name
   // the request. The building block of EffectInstance's calls.
   foundation::Result<xpc::Dictionary> sendRequest(xpc::Dictionary request);
+  // Releases a plug-in instance, best effort (a service that has gone has released it).
+  void releaseInstance(std::int64_t instanceID);
+  // Whether a call has timed out.
+  bool hasTimedOut() const { return timedOut_; }
 
  private:
   EffectService(std::string bundlePath, std::vector<std::string> classNames, pid_t pid,
                 std::unique_ptr<xpc::Connection> connection, Options options);
   // How the process ended, waiting up to `patience` for it; none while it runs.
   std::optional<std::string> reap(std::chrono::milliseconds patience);
+  foundation::Result<xpc::Dictionary> sendRequest(xpc::Dictionary request,
+                                                  std::chrono::milliseconds timeout);
 
   const std::string bundlePath_;
   const std::vector<std::string> classNames_;
@@ -83,6 +93,7 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   std::unique_ptr<xpc::Connection> connection_;
   std::mutex reapLock_;  // guards exitDescription_ and reaping the child; taken alone
   std::optional<std::string> exitDescription_;
+  std::atomic<bool> timedOut_{false};
 };
 
 }  // namespace host
