@@ -2,6 +2,7 @@
 // as a video editor would, printing what the effect reports.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +25,9 @@
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
 #include "host/FrameRenderer.h"
+#include "host/HostErrors.h"
 #include "host/ImageFile.h"
+#include "host/ServiceLog.h"
 #include "metal/Device.h"
 #include "xpc/Object.h"
 
@@ -250,32 +256,89 @@ bool parseTileSize(const std::string& text, int& width, int& height) {
   return true;
 }
 
+// Why a render cannot start: the message and the exit status (1 unreadable input or an output
+// that cannot be made, 2 bad usage).
+struct Refusal {
+  int status = 1;
+  std::string message;
+};
+
+// The file `path` names, symbolic links followed; none when it cannot be reached.
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
 // The frames of IN and where each goes: one file, or every .png of a folder in name order.
+// Refuses, before anything is written, an input it cannot list or read the type of, and any
+// output that is an input (OUT is IN, or a link to it), which writing would destroy.
 std::optional<std::vector<std::pair<std::string, std::string>>> framesFor(
-    const RenderOptions& options, std::string* error) {
+    const RenderOptions& options, Refusal* refusal) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::pair<std::string, std::string>> frames;
-  if (!fs::is_directory(options.input, ec)) {
+  const bool sequence = fs::is_directory(options.input, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    *refusal = {1, "cannot read " + options.input + ": " + ec.message()};
+    return std::nullopt;
+  }
+  if (!sequence) {
     frames.emplace_back(options.input, options.output);
-    return frames;
+  } else {
+    std::vector<fs::path> inputs;
+    fs::directory_iterator entries(options.input, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+      const fs::path& path = entries->path();
+      if (path.extension() != ".png") continue;
+      std::error_code typeError;
+      if (entries->is_regular_file(typeError)) inputs.push_back(path);
+      if (typeError) {
+        *refusal = {1, "cannot read " + path.string() + ": " + typeError.message()};
+        return std::nullopt;
+      }
+    }
+    if (ec) {
+      *refusal = {1, "cannot list " + options.input + ": " + ec.message()};
+      return std::nullopt;
+    }
+    if (inputs.empty()) {
+      *refusal = {1, "no .png frames in " + options.input};
+      return std::nullopt;
+    }
+    std::sort(inputs.begin(), inputs.end());
+    for (const auto& input : inputs)
+      frames.emplace_back(input.string(), (fs::path(options.output) / input.filename()).string());
   }
-  std::vector<fs::path> inputs;
-  for (const auto& entry : fs::directory_iterator(options.input, ec))
-    if (entry.is_regular_file() && entry.path().extension() == ".png")
-      inputs.push_back(entry.path());
-  if (ec || inputs.empty()) {
-    *error = "no .png frames in " + options.input;
+
+  std::set<std::pair<dev_t, ino_t>> inputFiles;
+  for (const auto& frame : frames)
+    if (auto identity = fileIdentity(frame.first)) inputFiles.insert(*identity);
+  const auto folder = sequence ? fileIdentity(options.input) : std::nullopt;
+  if (folder && fileIdentity(options.output) == folder) {
+    *refusal = {2, "OUT " + options.output + " is the folder IN; the frames would be overwritten."};
     return std::nullopt;
   }
-  std::sort(inputs.begin(), inputs.end());
-  fs::create_directories(options.output, ec);
-  if (!fs::is_directory(options.output)) {
-    *error = "cannot make the folder " + options.output;
-    return std::nullopt;
+  for (const auto& [input, output] : frames) {
+    if (auto identity = fileIdentity(output); identity && inputFiles.count(*identity)) {
+      *refusal = {2, "OUT " + output + " is an input frame; it would be overwritten."};
+      return std::nullopt;
+    }
   }
-  for (const auto& input : inputs)
-    frames.emplace_back(input.string(), (fs::path(options.output) / input.filename()).string());
+  if (!options.logPath.empty())
+    if (auto identity = fileIdentity(options.logPath); identity && inputFiles.count(*identity)) {
+      *refusal = {2, "the log " + options.logPath + " is an input frame; it would be damaged."};
+      return std::nullopt;
+    }
+
+  if (sequence) {
+    fs::create_directories(options.output, ec);
+    if (!fs::is_directory(options.output, ec)) {
+      *refusal = {1, "cannot make the folder " + options.output +
+                         (ec ? ": " + ec.message() : std::string(": a file of that name exists"))};
+      return std::nullopt;
+    }
+  }
   return frames;
 }
 
@@ -316,14 +379,23 @@ int runRender(host::EffectInstance& effect, const RenderOptions& options,
   return 0;
 }
 
+// Tells the user when the service logged errors during a render: a missing or broken model or
+// shader library leaves frames unkeyed without failing them.
+void reportServiceLog(const host::ServiceLog::Summary& summary, const RenderOptions& options) {
+  if (summary.errors == 0) return;
+  std::cerr << "mattora-host: the service logged " << summary.errors
+            << (summary.errors == 1 ? " error" : " errors") << " during the render ("
+            << (options.showLog ? std::string("shown above") : "see " + options.logPath)
+            << "); the first: " << summary.first << "\n";
+}
+
 struct StateOptions {
   std::vector<std::pair<std::uint32_t, std::string>> params;
   fxplug::CMTime time = fxplug::CMTimeMake(0, 90000);
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program's work; main() turns whatever escapes it into a message and status 1.
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string bundlePath = host::EffectService::defaultBundlePath();
   std::string command;
@@ -414,32 +486,42 @@ int main(int argc, char** argv) {
   host::EffectService::Options serviceOptions;
   std::vector<std::pair<std::string, std::string>> frames;
   xpc::UniqueFd log;
+  // Declared before the service, so that it is finished only once the service has ended.
+  std::unique_ptr<host::ServiceLog> serviceLog;
   if (command == "render") {
     if (render.input.empty() || render.output.empty())
       return usageError("render needs IN and OUT.");
-    std::string error;
-    auto listed = framesFor(render, &error);
+    if (!render.showLog && render.logPath.empty()) {
+      std::error_code ec;
+      auto output = std::filesystem::absolute(render.output, ec);
+      if (!output.has_filename()) output = output.parent_path();  // "frames/"
+      render.logPath = (output.parent_path() / "mattora-render.log").string();
+    }
+    Refusal refusal;
+    auto listed = framesFor(render, &refusal);
     if (!listed) {
-      std::cerr << "mattora-host: " << error << "\n";
-      return 1;
+      if (refusal.status == 2) return usageError(refusal.message);
+      std::cerr << "mattora-host: " << refusal.message << "\n";
+      return refusal.status;
     }
     frames = std::move(*listed);
     if (!render.showLog) {
-      if (render.logPath.empty()) {
-        auto output = std::filesystem::absolute(render.output);
-        if (!output.has_filename()) output = output.parent_path();  // "frames/"
-        render.logPath = (output.parent_path() / "mattora-render.log").string();
-      }
       log.reset(::open(render.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
       if (!log.valid()) {
-        std::cerr << "mattora-host: cannot open the log " << render.logPath << "\n";
+        std::cerr << "mattora-host: cannot open the log " << render.logPath << ": "
+                  << std::strerror(errno) << "\n";
         return 1;
       }
-      serviceOptions.standardOutput = serviceOptions.standardError = log.get();
+      serviceOptions.standardOutput = log.get();
     }
+    auto forwarding = host::ServiceLog::start(log.valid() ? log.get() : STDERR_FILENO);
+    if (!forwarding) return failure(forwarding.error());
+    serviceLog = std::move(*forwarding);
+    serviceOptions.standardError = serviceLog->writeEnd();
   }
 
   auto service = host::EffectService::launch(bundlePath, serviceOptions);
+  if (serviceLog) serviceLog->closeWriteEnd();
   if (!service) return failure(service.error());
   auto instance = (*service)->createInstance();
   if (!instance) return failure(instance.error());
@@ -460,11 +542,21 @@ int main(int argc, char** argv) {
   if (command == "view") return runView(effect, parameterID, pngPath);
   if (command == "press") return runPress(effect, parameterID, waitSeconds);
 
-  for (const auto& [id, text] : state.params)
-    if (auto set = effect.setParameterValueFromText(id, text); !set) return failure(set.error());
+  for (const auto& [id, text] : state.params) {
+    auto set = effect.setParameterValueFromText(id, text);
+    if (!set && (host::isHostError(set.error(), host::HostError::UnknownParameter) ||
+                 host::isHostError(set.error(), host::HostError::InvalidValue)))
+      return usageError(set.error().localizedDescription);
+    if (!set) return failure(set.error());
+  }
   if (command == "render") {
     if (!render.showLog) std::cout << "service diagnostics: " << render.logPath << "\n";
-    return runRender(effect, render, frames);
+    const int status = runRender(effect, render, frames);
+    // The service's log is complete once it has ended.
+    instance->reset();
+    service->reset();
+    reportServiceLog(serviceLog->finish(), render);
+    return status;
   }
   auto bytes = effect.pluginState(state.time);
   if (!bytes) return failure(bytes.error());
@@ -475,4 +567,19 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "mattora-host: out of memory\n";
+  } catch (const std::exception& error) {
+    std::cerr << "mattora-host: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "mattora-host: an unexpected failure ended the host\n";
+  }
+  return 1;
 }

@@ -17,6 +17,7 @@
 #include "TestPlugIn.h"
 #include "host/EffectInstance.h"
 #include "host/HostErrors.h"
+#include "host/ServiceLog.h"
 
 namespace host {
 namespace {
@@ -219,6 +220,26 @@ TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
   EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
 }
 
+// A stopped service never returns: once a call has timed out, ending it must not wait a
+// further call timeout for the release and the whole exit timeout on top.
+TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
+  auto service = launchTestService({.callTimeout = 3s, .exitTimeout = 120s});
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  const pid_t pid = service->processIdentifier();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto state = instance->pluginState(CMTimeMake(0, 1));
+  ASSERT_FALSE(state.ok());
+  expectHostError(state.error(), HostError::TimedOut, "pluginState");
+  EXPECT_TRUE(service->hasTimedOut());
+  const auto ending = std::chrono::steady_clock::now();
+  instance.reset();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 3s) << "ended within one call timeout";
+  EXPECT_NE(::kill(pid, 0), 0) << "the process has ended and been reaped";
+}
+
 TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
   auto missing = EffectService::launch("/nonexistent/Mattora-XPC-Service.xpc");
   ASSERT_FALSE(missing.ok());
@@ -254,6 +275,75 @@ TEST(EffectService, ServiceStartedWithoutAConnectionExplainsAndExits) {
   std::filesystem::remove(log);
   EXPECT_NE(text.str().find("MATTORA_XPC_CONNECTION_FD is not set"), std::string::npos)
       << text.str();
+}
+
+TEST(ServiceLog, FindsTheSystemLogMessageOfALine) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"2026-12-16 15:52:51.123 Mattora-XPC-Service[41:42] Unable to load", "Unable to load"},
+      {"2026-12-16 15:52:51.123 odd[name] x[7:8] text [1:2] more", "text [1:2] more"},
+      {"2026-12-16 15:52:51.123 p[1:2] ", ""},
+      {"2026-12-16 15:52:51 p[1:2] no milliseconds", std::nullopt},
+      {"2026-12-16 15:52:51.123 p[1:2]no blank", std::nullopt},
+      {"2026-12-16 15:52:51.123 p[1] no thread", std::nullopt},
+      {"Unable to load", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(ServiceLog::logMessage(line), message);
+  }
+  EXPECT_TRUE(ServiceLog::isNotice("Got an unexpected pixel format in the IOSurface: 0x52476841"));
+  EXPECT_FALSE(ServiceLog::isNotice("Unable to create device cache in Mattora."));
+}
+
+// Everything the service writes to standard error reaches the log file unchanged; only its
+// system-log errors count.
+TEST(ServiceLog, ForwardsTheServicesStandardErrorAndCountsItsErrors) {
+  auto path =
+      std::filesystem::temp_directory_path() / ("service-log-" + std::to_string(::getpid()));
+  xpc::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  auto log = ServiceLog::start(file.get());
+  ASSERT_TRUE(log.ok());
+  auto service = launchTestService({.standardError = (*log)->writeEnd()});
+  (*log)->closeWriteEnd();
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(instance->performAction("complain").ok());
+  instance.reset();
+  service.reset();
+  auto summary = (*log)->finish();
+  EXPECT_EQ(summary.errors, 2u);
+  EXPECT_EQ(summary.first, "TestPlugIn: a complaint");
+
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  std::filesystem::remove(path);
+  auto occurrences = [&](const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.str().find(what); at != std::string::npos;
+         at = text.str().find(what, at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(occurrences("] TestPlugIn: a complaint\n"), 2u) << text.str();
+  EXPECT_EQ(occurrences("] Got an unexpected pixel format"), 2u) << text.str();
+  EXPECT_EQ(occurrences("\nchatter without a date\n"), 2u) << text.str();
+}
+
+// A process the service started may keep the pipe open: finishing takes what is there and
+// does not wait for it.
+TEST(ServiceLog, FinishesWhileAnotherWriterHoldsThePipe) {
+  xpc::UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto log = ServiceLog::start(sink.get());
+  ASSERT_TRUE(log.ok());
+  xpc::UniqueFd held(::dup((*log)->writeEnd()));
+  const std::string line = "2026-12-16 15:52:51.123 helper[5:6] left behind\n";
+  ASSERT_EQ(::write(held.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto summary = (*log)->finish();
+  EXPECT_EQ(summary.errors, 1u);
+  EXPECT_EQ(summary.first, "left behind");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -77,10 +78,21 @@ TEST(EndToEnd, ReadsTheParametersAndAStateFromTheRealService) {
   EXPECT_FALSE(noSource.ok()) << "the plug-in's error reaches the host";
 }
 
-// Runs mattora-host with `args`; its exit status and standard output.
-std::pair<int, std::string> runHost(std::vector<std::string> args) {
-  auto out =
-      std::filesystem::temp_directory_path() / ("host-" + std::to_string(::getpid()) + ".out");
+struct HostRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readText(const std::filesystem::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+// Runs mattora-host with `args`; its exit status (-1 when a signal ended it) and what it wrote.
+HostRun runHost(std::vector<std::string> args) {
+  const auto base = std::filesystem::temp_directory_path() / ("host-" + std::to_string(::getpid()));
+  const auto out = base.string() + ".out", err = base.string() + ".err";
   std::string program = MATTORA_HOST_PROGRAM;
   std::vector<char*> argv{program.data()};
   for (auto& arg : args) argv.push_back(arg.data());
@@ -88,40 +100,86 @@ std::pair<int, std::string> runHost(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {-1, ""};
+  if (spawned != 0) return {};
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::stringstream text;
-  text << std::ifstream(out).rdbuf();
+  HostRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out), readText(err)};
   std::filesystem::remove(out);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+  std::filesystem::remove(err);
+  return run;
 }
 
 TEST(EndToEnd, TheHostProgramFindsTheServiceBesideItself) {
-  auto [paramsStatus, params] = runHost({"params"});
-  EXPECT_EQ(paramsStatus, 0);
-  EXPECT_EQ(params.rfind("99  custom", 0), 0u) << params;
-  EXPECT_NE(params.find("\n503  push button"), std::string::npos) << params;
+  auto params = runHost({"params"});
+  EXPECT_EQ(params.status, 0);
+  EXPECT_EQ(params.out.rfind("99  custom", 0), 0u) << params.out;
+  EXPECT_NE(params.out.find("\n503  push button"), std::string::npos) << params.out;
 
-  auto [stateStatus, state] = runHost({"state", "--param", "2002=300", "--time", "1.5"});
-  EXPECT_EQ(stateStatus, 0);
-  EXPECT_NE(state.find("128  00 00 00 00 00 00 00 00 2c 01 00 00 d2 07 00 00"), std::string::npos)
-      << state;
+  auto state = runHost({"state", "--param", "2002=300", "--time", "1.5"});
+  EXPECT_EQ(state.status, 0);
+  EXPECT_NE(state.out.find("128  00 00 00 00 00 00 00 00 2c 01 00 00 d2 07 00 00"),
+            std::string::npos)
+      << state.out;
 
-  EXPECT_EQ(runHost({"state", "--param", "2002=301"}).first, 1);
-  EXPECT_EQ(runHost({"state", "--param", "9999=1"}).first, 1);
-  EXPECT_EQ(runHost({"frobnicate"}).first, 2);
-  EXPECT_EQ(runHost({"--help"}).first, 0);
+  EXPECT_EQ(runHost({"frobnicate"}).status, 2);
+  EXPECT_EQ(runHost({"--help"}).status, 0);
 }
 
-// Until the service can draw tiles these tests wait for it, and turn on by themselves.
-bool cannotRenderTiles(const foundation::Error& error) {
-  return error.localizedDescription.find("cannot render tiles") != std::string::npos;
+// A value the parameter cannot take is bad usage, found once the service has listed its
+// parameters; the message says what is wrong.
+TEST(EndToEnd, ParameterValuesTheEffectRefusesAreBadUsage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2002=301", "parameter 2002"},   // past the range
+      {"2002=-1", "parameter 2002"},    // below it
+      {"2002=1.5", "parameter 2002"},   // not whole
+      {"2001=abc", "does not read"},    // not a number
+      {"2001=nan", "parameter 2001"},   // not finite
+      {"2000=maybe", "does not read"},  // not a toggle value
+      {"1001=3", "parameter 1001"},     // no such entry
+      {"9999=1", "no parameter 9999"},  // no such parameter
+      {"503=1", "it holds no value"},   // a button
+  };
+  for (const auto& [assignment, says] : cases) {
+    SCOPED_TRACE(assignment);
+    auto run = runHost({"state", "--param", assignment});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+  }
 }
+
+// A service bundle beside a copy of the real one, its executable and resources linked, where
+// `change` may replace or remove resources; removed with the object.
+class BundleCopy {
+ public:
+  explicit BundleCopy(const std::string& name) {
+    namespace fs = std::filesystem;
+    root_ = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".xpc");
+    fs::remove_all(root_);
+    const fs::path original = MATTORA_SERVICE_BUNDLE;
+    fs::create_directories(root_ / "Contents/MacOS");
+    fs::create_directories(root_ / "Contents/Resources");
+    fs::copy_file(original / "Contents/Info.plist", root_ / "Contents/Info.plist");
+    // The service finds its bundle from its own path: a hard link keeps it here.
+    const auto executable = "Contents/MacOS/Mattora-XPC-Service";
+    std::error_code ec;
+    fs::create_hard_link(original / executable, root_ / executable, ec);
+    if (ec) fs::copy_file(original / executable, root_ / executable);
+    for (const auto& entry : fs::directory_iterator(original / "Contents/Resources"))
+      fs::create_symlink(entry.path(), root_ / "Contents/Resources" / entry.path().filename());
+  }
+  ~BundleCopy() { std::filesystem::remove_all(root_); }
+  std::filesystem::path resource(const std::string& name) const {
+    return root_ / "Contents/Resources" / name;
+  }
+  std::string path() const { return root_.string(); }
+
+ private:
+  std::filesystem::path root_;
+};
 
 TEST(EndToEndRender, WithoutStateTilesFromFourThreadsReproduceTheSource) {
   auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
@@ -160,7 +218,6 @@ TEST(EndToEndRender, WithoutStateTilesFromFourThreadsReproduceTheSource) {
       std::vector<std::thread> threads;
       for (int t = 0; t < 4; ++t) threads.emplace_back(work);
       for (auto& thread : threads) thread.join();
-      if (error && cannotRenderTiles(*error)) GTEST_SKIP() << error->localizedDescription;
       ASSERT_FALSE(error) << error->localizedDescription;
       EXPECT_EQ(out.rgba, asStored(source, format).rgba);
     }
@@ -220,22 +277,10 @@ TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
   const std::string in = (folder / "in.png").string(), out = (folder / "out.png").string();
   ASSERT_TRUE(writePNG(in, codedFrame(40, 30), 8, nullptr));
 
-  auto [status, printed] = runHost({"render", in, out, "--tile", "16x16", "--threads", "4",
-                                    "--format", "bgra8", "--param", "1001=2"});
-  std::ifstream logFile(folder / "mattora-render.log");
-  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
-  if (status == 1 && log.empty() && !fs::exists(out)) {
-    // The service's error went to standard error; ask the library whether it can draw.
-    auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
-    ASSERT_TRUE(service.ok());
-    auto instance = (*service)->createInstance();
-    ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
-    FrameRenderer renderer(**instance, {});
-    auto frame = renderer.render(codedFrame(4, 4), fxplug::CMTimeMake(0, 24));
-    if (!frame && cannotRenderTiles(frame.error()))
-      GTEST_SKIP() << frame.error().localizedDescription;
-  }
-  ASSERT_EQ(status, 0) << printed;
+  auto [status, printed, errors] = runHost({"render", in, out, "--tile", "16x16", "--threads", "4",
+                                            "--format", "bgra8", "--param", "1001=2"});
+  const std::string log = readText(folder / "mattora-render.log");
+  ASSERT_EQ(status, 0) << printed << errors;
   auto keyed = readPNG(out, nullptr);
   ASSERT_TRUE(keyed);
   EXPECT_EQ(keyed->width, 40);
@@ -248,12 +293,141 @@ TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
   EXPECT_NE(printed.find("mattora-render.log"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("Optional("), std::string::npos) << printed;
 
-  EXPECT_EQ(runHost({"render", in, out, "--param", "9999=1"}).first, 1);
-  EXPECT_EQ(runHost({"render", in, out, "--param", "2002=301"}).first, 1);
-  EXPECT_EQ(runHost({"render", (folder / "missing.png").string(), out}).first, 1);
-  EXPECT_EQ(runHost({"render", in, out, "--format", "yuv"}).first, 2);
-  EXPECT_EQ(runHost({"render", in, out, "--tile", "0x4"}).first, 2);
-  EXPECT_EQ(runHost({"render", in}).first, 2);
+  EXPECT_EQ(errors.find("the service logged"), std::string::npos) << errors;
+
+  // The default surface format is one the effect logs a notice for on every tile: no error.
+  auto halfFloat = runHost({"render", in, out, "--tile", "16x16", "--param", "1001=2"});
+  EXPECT_EQ(halfFloat.status, 0) << halfFloat.err;
+  EXPECT_EQ(halfFloat.err.find("the service logged"), std::string::npos) << halfFloat.err;
+  EXPECT_NE(readText(folder / "mattora-render.log").find("Got an unexpected pixel format"),
+            std::string::npos);
+
+  EXPECT_EQ(runHost({"render", in, out, "--param", "9999=1"}).status, 2);
+  EXPECT_EQ(runHost({"render", in, out, "--param", "2002=301"}).status, 2);
+  EXPECT_EQ(runHost({"render", (folder / "missing.png").string(), out}).status, 1);
+  EXPECT_EQ(runHost({"render", in, out, "--format", "yuv"}).status, 2);
+  EXPECT_EQ(runHost({"render", in, out, "--tile", "0x4"}).status, 2);
+  EXPECT_EQ(runHost({"render", in}).status, 2);
+  fs::remove_all(folder);
+}
+
+// Paths that would destroy the input or that lead nowhere: a clear refusal before anything is
+// written, never an abort, and the input as it was.
+TEST(EndToEndRender, TheHostRefusesOutputsThatAreInputsAndPathsThatLoop) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("render-paths-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setUp;  // in.png and frames/a.png exist
+    std::vector<std::string> args;               // relative to the case's folder
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a frame that is a looping link",
+       [](const fs::path& d) { fs::create_symlink("loop.png", d / "frames/loop.png"); },
+       {"frames", "keyed"},
+       1,
+       "loop.png: Too many levels of symbolic links"},
+      {"a sequence OUT that is a looping link",
+       [](const fs::path& d) { fs::create_symlink("keyed", d / "keyed"); },
+       {"frames", "keyed"},
+       1,
+       "keyed: Too many levels of symbolic links"},
+      {"IN that is a looping link",
+       [](const fs::path& d) { fs::create_symlink("frames2", d / "frames2"); },
+       {"frames2", "keyed"},
+       1,
+       "frames2: Too many levels of symbolic links"},
+      {"OUT is IN", [](const fs::path&) {}, {"in.png", "in.png"}, 2, "in.png is an input frame"},
+      {"OUT is IN by another path",
+       [](const fs::path& d) { fs::create_directories(d / "sub"); },
+       {"in.png", "sub/../in.png"},
+       2,
+       "in.png is an input frame"},
+      {"OUT is a link to IN",
+       [](const fs::path& d) { fs::create_symlink("in.png", d / "link.png"); },
+       {"in.png", "link.png"},
+       2,
+       "link.png is an input frame"},
+      {"OUT is a hard link of IN",
+       [](const fs::path& d) { fs::create_hard_link(d / "in.png", d / "same.png"); },
+       {"in.png", "same.png"},
+       2,
+       "same.png is an input frame"},
+      {"OUT is the folder IN",
+       [](const fs::path&) {},
+       {"frames", "frames/"},
+       2,
+       "is the folder IN"},
+      {"OUT is a link to the folder IN",
+       [](const fs::path& d) { fs::create_directory_symlink("frames", d / "keyed"); },
+       {"frames", "keyed"},
+       2,
+       "keyed is the folder IN"},
+      {"an output frame is an input frame",
+       [](const fs::path& d) {
+         fs::create_directories(d / "keyed");
+         fs::create_hard_link(d / "frames/a.png", d / "keyed/a.png");
+       },
+       {"frames", "keyed"},
+       2,
+       "a.png is an input frame"},
+      {"the log is an input frame",
+       [](const fs::path&) {},
+       {"in.png", "out.png", "--log", "in.png"},
+       2,
+       "in.png is an input frame"},
+  };
+  const Image frame = codedFrame(8, 6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / c.name;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "frames");
+    ASSERT_TRUE(writePNG((dir / "in.png").string(), frame, 8, nullptr));
+    ASSERT_TRUE(writePNG((dir / "frames/a.png").string(), frame, 8, nullptr));
+    const std::string in = readText(dir / "in.png"), a = readText(dir / "frames/a.png");
+    c.setUp(dir);
+    std::vector<std::string> args{"render"};
+    for (const auto& arg : c.args) args.push_back(arg[0] == '-' ? arg : (dir / arg).string());
+    auto run = runHost(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(readText(dir / "in.png"), in);
+    EXPECT_EQ(readText(dir / "frames/a.png"), a);
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+  }
+  fs::remove_all(root);
+}
+
+// A shader library that does not load: the tile fails with the cache's reason, and the host
+// says that the service logged errors and where.
+TEST(EndToEndRender, ABrokenShaderLibraryIsReportedWithItsCause) {
+  namespace fs = std::filesystem;
+  BundleCopy bundle("broken-library");
+  fs::remove(bundle.resource("default.metallib"));
+  std::ofstream(bundle.resource("default.metallib")) << "not a shader library";
+  const fs::path folder =
+      fs::temp_directory_path() / ("render-broken-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string in = (folder / "in.png").string(), out = (folder / "out.png").string();
+  ASSERT_TRUE(writePNG(in, codedFrame(8, 6), 8, nullptr));
+  for (const char* format : {"bgra8", "rgba16f"}) {
+    SCOPED_TRACE(format);
+    auto run = runHost({"--bundle", bundle.path(), "render", in, out, "--format", format});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Unable to create device cache for the tile's GPU: "), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("No command queue"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the service logged"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find((folder / "mattora-render.log").string()), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_NE(
+      readText(folder / "mattora-render.log").find("Unable to create device cache in Mattora. "),
+      std::string::npos);
   fs::remove_all(folder);
 }
 
@@ -280,8 +454,6 @@ TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
     FrameRenderer renderer(**instance,
                            {iosurface::kPixelFormat64RGBAHalf, 0, 0, 1, metal::kDefaultRegistryID});
     auto frame = renderer.render(codedFrame(16, 16), fxplug::CMTimeMake(0, 24));
-    if (!frame && cannotRenderTiles(frame.error()))
-      GTEST_SKIP() << frame.error().localizedDescription;
     ASSERT_TRUE(frame.ok()) << frame.error().localizedDescription;
   }
   namespace fs = std::filesystem;

@@ -1,10 +1,12 @@
 #include "TestPlugIn.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "foundation/Log.h"
 #include "foundation/Numbers.h"
 #include "fxplug/FxTileableEffect.h"
 
@@ -94,6 +96,14 @@ class TestPlugIn : public FxTileableEffect {
       bool value = false;
       return api && api->getBoolValue(&value, 20, CMTime{6, 4, kCMTimeFlags_Valid, 0}) &&
              !api->getBoolValue(&value, 20, CMTimeMake(4, 2));
+    }
+    if (selector == "complain") {
+      // One error in the system log, one notice, and a line of a library's own.
+      foundation::NSLog("TestPlugIn: a complaint");
+      foundation::NSLog("Got an unexpected pixel format in the IOSurface: 0x00000000");
+      std::fputs("chatter without a date\n", stderr);
+      std::fflush(stderr);
+      return true;
     }
     if (selector == "crash") std::_Exit(3);
     if (selector == "hang") std::this_thread::sleep_for(60s);
