@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "FxMyParaameter.h"
@@ -9,9 +11,48 @@
 #include "MetalDeviceCache.h"
 #include "foundation/Bundle.h"
 #include "iosurface/IOSurface.h"
+#include "metal/CommandQueue.h"
 #include "metal/Device.h"
 
+// The render's command buffers, watched through the linker (--wrap, see CMakeLists.txt): every
+// call of commit() and enqueue() on a CommandBuffer from outside the metal layer lands here
+// first. The platform drops a buffer that is destroyed uncommitted, so only a watch on commit
+// can tell a failure that forgot it.
 namespace {
+constexpr const char* kRenderBufferLabel = "Mattora Command Buffer";
+std::mutex watchLock;  // guards the two below
+int renderCommits = 0;
+std::set<const metal::CommandBuffer*> renderBuffersNotCommitted;
+}  // namespace
+
+extern "C" void __real__ZN5metal13CommandBuffer6commitEv(metal::CommandBuffer* buffer);
+extern "C" void __real__ZN5metal13CommandBuffer7enqueueEv(metal::CommandBuffer* buffer);
+
+extern "C" void __wrap__ZN5metal13CommandBuffer6commitEv(metal::CommandBuffer* buffer) {
+  if (buffer->label() == kRenderBufferLabel) {
+    std::lock_guard guard(watchLock);
+    ++renderCommits;
+    renderBuffersNotCommitted.erase(buffer);
+  }
+  __real__ZN5metal13CommandBuffer6commitEv(buffer);
+}
+
+extern "C" void __wrap__ZN5metal13CommandBuffer7enqueueEv(metal::CommandBuffer* buffer) {
+  if (buffer->label() == kRenderBufferLabel) {
+    std::lock_guard guard(watchLock);
+    renderBuffersNotCommitted.insert(buffer);
+  }
+  __real__ZN5metal13CommandBuffer7enqueueEv(buffer);
+}
+
+namespace {
+
+// Commits of the render's command buffers so far, and whether every one it enqueued was
+// committed.
+std::pair<int, bool> renderCommitsSoFar() {
+  std::lock_guard guard(watchLock);
+  return {renderCommits, renderBuffersNotCommitted.empty()};
+}
 
 class ServiceBundleEnvironment : public ::testing::Environment {
  public:
@@ -184,26 +225,37 @@ TEST(Render, FailuresAfterTheLoanHandTheQueueBack) {
     const char* name;
     fxplug::FxImageTile destinationTile;
     std::vector<fxplug::FxImageTile> sources;
+    int commits;  // of each render: its command buffer, once it has one
   } cases[] = {
-      {"no source", tileOver(destination, rect), {}},
-      {"destination on an unknown GPU", tileOver(destination, rect, 42), {tileOver(source, rect)}},
-      {"source without a surface", tileOver(destination, rect), {tileOver(nullptr, rect)}},
-      {"negative tile width", tileOver(destination, {10, 0, 0, 16}), {tileOver(source, rect)}},
+      {"no source", tileOver(destination, rect), {}, 0},
+      {"destination on an unknown GPU",
+       tileOver(destination, rect, 42),
+       {tileOver(source, rect)},
+       1},
+      {"source without a surface", tileOver(destination, rect), {tileOver(nullptr, rect)}, 1},
+      {"negative tile width", tileOver(destination, {10, 0, 0, 16}), {tileOver(source, rect)}, 1},
       {"width beyond 32 bits",
        tileOver(destination, {INT32_MIN, 0, INT32_MAX, 16}),
-       {tileOver(source, rect)}},
+       {tileOver(source, rect)},
+       1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Repeated more often than the pool has queues: a queue kept by a failure would show.
     for (int i = 0; i < 7; ++i) {
+      const int before = renderCommitsSoFar().first;
       auto failed = render(plugin, c.destinationTile, c.sources, std::nullopt);
       ASSERT_FALSE(failed.ok);
       EXPECT_FALSE(failed.error.localizedDescription.empty());
+      const auto [after, allCommitted] = renderCommitsSoFar();
+      EXPECT_EQ(after - before, c.commits);
+      EXPECT_TRUE(allCommitted);
     }
   }
+  const int before = renderCommitsSoFar().first;
   auto next = render(plugin, tileOver(destination, rect), {tileOver(source, rect)}, std::nullopt);
   EXPECT_TRUE(next.ok);
+  EXPECT_EQ(renderCommitsSoFar(), std::pair(before + 1, true));
 }
 
 TEST(Render, HalfFloatDestinationRendersWithFormat115) {
