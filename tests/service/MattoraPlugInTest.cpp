@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <latch>
 #include <thread>
 
 #include "FakeHost.h"
@@ -178,14 +180,30 @@ TEST(MattoraPlugIn, ClassIsFoundByName) {
   EXPECT_EQ(fxplug::plugInClassNamed("NoSuchPlugIn"), nullptr);
 }
 
-TEST(RecognitionTypeEntries, MadeOnceForConcurrentFirstUse) {
-  std::vector<const std::vector<std::string>*> seen(8);
+// Eight threads, released at once, take the entries; exits 0 when all got the one list.
+[[noreturn]] void takeEntriesFromEightThreadsAndExit() {
+  constexpr int kThreads = 8;
+  std::vector<const std::vector<std::string>*> seen(kThreads);
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&seen, i] { seen[i] = &recognitionTypeEntries(); });
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&seen, &start, i] {
+      start.arrive_and_wait();
+      seen[i] = &recognitionTypeEntries();
+    });
   for (auto& t : threads) t.join();
-  for (auto* list : seen) EXPECT_EQ(list, seen.front());
-  EXPECT_EQ(*seen.front(), (std::vector<std::string>{"Person", "Person v2", "Salient Subject"}));
+  const bool one =
+      std::all_of(seen.begin(), seen.end(), [&](const auto* list) { return list == seen.front(); });
+  const bool texts =
+      *seen.front() == std::vector<std::string>{"Person", "Person v2", "Salient Subject"};
+  std::exit(one && texts ? 0 : 1);
+}
+
+// Other tests of this program make the entries; the "threadsafe" death-test style runs this
+// one alone in a fresh process, where the eight threads are the first use.
+TEST(RecognitionTypeEntries, MadeOnceForConcurrentFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(takeEntriesFromEightThreadsAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServiceStrings, KeyWithoutTranslationIsShownAsItself) {
