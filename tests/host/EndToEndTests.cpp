@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -399,6 +400,65 @@ TEST(EndToEndRender, TheHostRefusesOutputsThatAreInputsAndPathsThatLoop) {
     EXPECT_FALSE(fs::exists(dir / "out.png"));
   }
   fs::remove_all(root);
+}
+
+// CRC-32 of PNG chunks (ISO 3309), bit by bit.
+std::uint32_t pngCrc(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A frame whose pixels need more memory than the host may take: the host ends with a message
+// and status 1, not an abort, whichever part of it runs out.
+TEST(EndToEndRender, AFrameBeyondTheMemoryLimitFailsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("render-big-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path in = folder / "in.png";
+  // A 1x1 PNG whose header then declares 16384x16384 RGBA: a few bytes for 4 GB of floats.
+  ASSERT_TRUE(writePNG(in.string(), codedFrame(1, 1), 8, nullptr));
+  std::string png = readText(in);
+  ASSERT_EQ(png.substr(12, 4), "IHDR");
+  const std::string size("\0\0\x40\0\0\0\x40\0", 8);
+  png.replace(16, 8, size);
+  const std::uint32_t crc = pngCrc(png.substr(12, 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << png;
+
+  const std::string program = MATTORA_HOST_PROGRAM, out = (folder / "out.png").string();
+  const std::string printed = (folder / "host.out").string(), err = (folder / "host.err").string();
+  std::vector<std::string> args{program, "render", in.string(), out};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{1u << 30, 1u << 30};
+    int o = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::setrlimit(RLIMIT_AS, &limit))
+      ::_exit(99);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(98);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << readText(err);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << readText(err);
+  EXPECT_NE(readText(printed).find("service diagnostics"), std::string::npos)
+      << "the service started under the limit: " << readText(err);
+  EXPECT_EQ(readText(err).rfind("mattora-host: ", 0), 0u) << readText(err);
+  EXPECT_FALSE(fs::exists(out));
+  fs::remove_all(folder);
 }
 
 // A shader library that does not load: the tile fails with the cache's reason, and the host
