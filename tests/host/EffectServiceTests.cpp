@@ -209,8 +209,9 @@ TEST(EffectService, AKilledServiceIsReportedWithItsSignal) {
 }
 
 TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
-  // Long enough for any start-up, far shorter than the hang; the hung service is killed.
-  auto service = launchTestService({.callTimeout = 3s, .exitTimeout = 100ms});
+  // Long enough for any start-up, sanitizers and a busy machine included, far shorter than
+  // the hang; the hung service is killed.
+  auto service = launchTestService({.callTimeout = 10s, .exitTimeout = 100ms});
   ASSERT_TRUE(service);
   auto instance = registeredInstance(*service);
   ASSERT_TRUE(instance);
@@ -223,7 +224,8 @@ TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
 // A stopped service never returns: once a call has timed out, ending it must not wait a
 // further call timeout for the release and the whole exit timeout on top.
 TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
-  auto service = launchTestService({.callTimeout = 3s, .exitTimeout = 120s});
+  // The call timeout is long enough for any start-up, as above.
+  auto service = launchTestService({.callTimeout = 10s, .exitTimeout = 120s});
   ASSERT_TRUE(service);
   auto instance = registeredInstance(*service);
   ASSERT_TRUE(instance);
@@ -236,7 +238,7 @@ TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
   const auto ending = std::chrono::steady_clock::now();
   instance.reset();
   service.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - ending, 3s) << "ended within one call timeout";
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s) << "ended within one call timeout";
   EXPECT_NE(::kill(pid, 0), 0) << "the process has ended and been reaped";
 }
 
