@@ -1,11 +1,14 @@
 // Mask refinement on 1920x1080 frames against OpenCV doing the same operations on the same
 // data as CV_32FC4: processMask (defaults and a heavy setting), erosion over the radius range
-// and the Gaussian blur over the sigma range. Ratios come from one run of this binary.
+// and the Gaussian blur over the sigma range, on a noisy soft matte and on a hard one with
+// long flat runs (where a recursive filter decays into denormal floats). A memcpy of the frame
+// in each format is the anchor of the default setting. Ratios come from one run of this binary.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -28,11 +31,13 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// The frame and its matte: a soft ellipse with noise (the matte in every channel, so that
-// OpenCV's four-channel multiply is the premultiplying one).
+// The frame and its mattes (the matte in every channel, so that OpenCV's four-channel multiply
+// is the premultiplying one): `mask` a soft ellipse with noise, `hardMask` the same ellipse
+// with a step edge, 0 outside and 1 inside, as a segmentation gives it.
 struct Frame {
   std::vector<float> source;
   std::vector<float> mask;
+  std::vector<float> hardMask;
 };
 
 const Frame& frame() {
@@ -40,6 +45,7 @@ const Frame& frame() {
     Frame f;
     f.source.resize(std::size_t{kWidth} * kHeight * 4);
     f.mask.resize(f.source.size());
+    f.hardMask.resize(f.source.size());
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (int y = 0; y < kHeight; ++y)
@@ -48,8 +54,10 @@ const Frame& frame() {
         for (int c = 0; c < 4; ++c) f.source[p + c] = u(rng);
         const float dx = (x - kWidth / 2.0f) / 500.0f, dy = (y - kHeight / 2.0f) / 400.0f;
         float m = std::clamp(1.5f - std::sqrt(dx * dx + dy * dy), 0.0f, 1.0f);
+        const float hard = m > 0.5f ? 1.0f : 0.0f;
         if (u(rng) < 0.01f) m = u(rng);
         for (int c = 0; c < 4; ++c) f.mask[p + c] = m;
+        for (int c = 0; c < 4; ++c) f.hardMask[p + c] = hard;
       }
     return f;
   }();
@@ -128,11 +136,12 @@ void BM_Erosion(benchmark::State& state) {
   }
 }
 
-// Args: sigma, pixel format. One blur pass into a new texture on its own queue.
+// Args: sigma, pixel format, hard matte (0/1). One blur pass into a new texture on its own
+// queue.
 void BM_GaussianBlur(benchmark::State& state) {
   auto& e = engine();
   const auto format = static_cast<metal::PixelFormat>(state.range(1));
-  auto mask = e.texture(format, frame().mask);
+  auto mask = e.texture(format, state.range(2) ? frame().hardMask : frame().mask);
   const auto sigma = static_cast<float>(state.range(0));
   auto once = [&] {
     auto d = metal::TextureDescriptor::texture2DDescriptor(format, kWidth, kHeight, false);
@@ -146,6 +155,22 @@ void BM_GaussianBlur(benchmark::State& state) {
   };
   benchmark::DoNotOptimize(once());
   for (auto _ : state) benchmark::DoNotOptimize(once());
+}
+
+// --- Anchors --------------------------------------------------------------------------------
+
+// Args: pixel format. One copy of a frame of that format into memory already in use.
+void BM_FrameMemcpy(benchmark::State& state) {
+  const auto format = static_cast<metal::PixelFormat>(state.range(0));
+  const std::size_t bytes =
+      std::size_t{kWidth} * kHeight * metal::bytesPerPixel(format).value_or(0);
+  std::vector<std::uint8_t> from(bytes, 0x3c), to(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 // --- OpenCV ---------------------------------------------------------------------------------
@@ -226,6 +251,12 @@ BENCHMARK(BM_ProcessMask)
     ->ArgNames({"heavy", "format"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_FrameMemcpy)
+    ->Arg(k115)
+    ->Arg(k125)
+    ->ArgNames({"format"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OpenCV_ProcessMask)
     ->Arg(0)
     ->Arg(1)
@@ -246,8 +277,8 @@ BENCHMARK(BM_OpenCV_Erosion)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_GaussianBlur)
-    ->ArgsProduct({{1, 10, 100}, {k115, k125}})
-    ->ArgNames({"sigma", "format"})
+    ->ArgsProduct({{1, 2, 5, 10, 20, 100}, {k115, k125}, {0, 1}})
+    ->ArgNames({"sigma", "format", "hard"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_OpenCV_GaussianBlur)

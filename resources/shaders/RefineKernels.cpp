@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ShaderLibrary.h"
+#include "metal/Types.h"
 #include "refine/Levels.h"
 #include "refine/RunningExtremum.h"
 
@@ -158,6 +159,44 @@ void morphologyColumns(const ShaderArguments& args, const ShaderTexture& out,
   }
 }
 
+// Radius 0 on four channels of T with the matte at channel kMatte of memory order: every
+// output pixel is (m, m, m, alpha) of its input pixel, copied in the texture's own format.
+template <class T, int kMatte>
+void copyMatteRows(const ShaderTexture& out, const ShaderTexture& in, const ThreadRegion& region) {
+  for (std::uint32_t y = region.y0; y < region.y1; ++y) {
+    const T* s = reinterpret_cast<const T*>(in.data + y * in.bytesPerRow) + region.x0 * 4;
+    T* d = reinterpret_cast<T*>(out.data + y * out.bytesPerRow) + region.x0 * 4;
+    for (std::uint32_t x = 0; x < region.x1 - region.x0; ++x) {
+      const T m = s[x * 4 + kMatte], alpha = s[x * 4 + 3];
+      d[x * 4 + 0] = d[x * 4 + 1] = d[x * 4 + 2] = m;
+      d[x * 4 + 3] = alpha;
+    }
+  }
+}
+
+// What a window of one pixel gives, without the float conversions: the same values as the
+// float path (each format's values survive the round trip through floats). False for formats
+// it does not cover, which take the float path.
+bool copyMatte(const ShaderTexture& out, const ShaderTexture& in, const ThreadRegion& region) {
+  if (out.pixelFormat != in.pixelFormat) return false;
+  switch (static_cast<metal::PixelFormat>(in.pixelFormat)) {
+    case metal::PixelFormat::RGBA16Float:
+      copyMatteRows<std::uint16_t, 0>(out, in, region);
+      return true;
+    case metal::PixelFormat::RGBA32Float:
+      copyMatteRows<std::uint32_t, 0>(out, in, region);
+      return true;
+    case metal::PixelFormat::RGBA8Unorm:
+      copyMatteRows<std::uint8_t, 0>(out, in, region);
+      return true;
+    case metal::PixelFormat::BGRA8Unorm:
+      copyMatteRows<std::uint8_t, 2>(out, in, region);
+      return true;
+    default:
+      return false;
+  }
+}
+
 template <class Op>
 void morphologyKernel(const ShaderArguments& args, const DispatchInfo&,
                       const ThreadRegion& region) {
@@ -168,6 +207,7 @@ void morphologyKernel(const ShaderArguments& args, const DispatchInfo&,
   if (isEmpty(todo)) return;
   const auto radius = boundValue<std::int64_t>(args, 0, 0);
   const auto vertical = boundValue<std::uint8_t>(args, 1, 0) != 0;
+  if (radius <= 0 && copyMatte(*out, *in, todo)) return;
   if (vertical) {
     morphologyColumns<Op>(args, *out, *in, todo, radius);
   } else {
@@ -175,10 +215,12 @@ void morphologyKernel(const ShaderArguments& args, const DispatchInfo&,
   }
 }
 
-// The horizontal pass slides along whole rows, the vertical one along whole columns.
+// The horizontal pass slides along whole rows, the vertical one along whole columns; with a
+// radius of 0 nothing slides, and rows are the cheaper walk through memory for both.
 KernelPartition morphologyPartition(const ShaderArguments& args) {
-  return boundValue<std::uint8_t>(args, 1, 0) != 0 ? KernelPartition::ColumnBand
-                                                   : KernelPartition::RowBand;
+  const bool vertical = boundValue<std::uint8_t>(args, 1, 0) != 0;
+  const bool slides = boundValue<std::int64_t>(args, 0, 0) > 0;
+  return vertical && slides ? KernelPartition::ColumnBand : KernelPartition::RowBand;
 }
 
 // Point-wise: each pixel is read before it is written and nothing else is read, so the

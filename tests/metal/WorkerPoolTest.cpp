@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <atomic>
+#include <cfloat>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,33 @@ TEST(WorkerPool, ConcurrentSubmittersShareTheWorkers) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(total.load(), 6L * 50 * (63 * 64 / 2));
+}
+
+// FLT_MIN / 4 is a denormal; computed at run time so that the compiler cannot fold it.
+float quarterOfSmallestNormal() {
+  volatile float smallest = FLT_MIN;
+  return smallest * 0.25f;
+}
+
+// Items run with denormals flushed on every thread, the caller's included, whether it submits
+// a job or runs a single item inline; the caller's own mode comes back afterwards.
+TEST(WorkerPool, FlushesDenormalsOnlyWhileItsWorkRuns) {
+  ASSERT_NE(quarterOfSmallestNormal(), 0.0f) << "the test process already flushes denormals";
+  for (std::size_t count : {1u, 1000u}) {
+    SCOPED_TRACE(count);
+    std::atomic<int> denormals{0};
+    WorkerPool::shared().parallelFor(count, [&](std::size_t) {
+      if (quarterOfSmallestNormal() != 0.0f) denormals.fetch_add(1);
+    });
+    EXPECT_EQ(denormals.load(), 0);
+    EXPECT_NE(quarterOfSmallestNormal(), 0.0f);
+  }
+  // A caller that flushes on its own keeps doing so.
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved | _MM_FLUSH_ZERO_ON);
+  WorkerPool::shared().parallelFor(8, [](std::size_t) {});
+  EXPECT_EQ(quarterOfSmallestNormal(), 0.0f);
+  _mm_setcsr(saved);
 }
 
 }  // namespace

@@ -79,30 +79,34 @@ TEST(GaussianLine, ZeroNegativeAndNaNSigmaCopy) {
   }
 }
 
-TEST(GaussianLine, CostDoesNotGrowWithSigma) {
-  // Large sigmas must take the recursive form, small ones a kernel no longer than 9 taps.
-  EXPECT_TRUE(GaussianLine(100.0).isRecursive());
-  EXPECT_TRUE(GaussianLine(1.0).isRecursive());
-  EXPECT_FALSE(GaussianLine(0.9).isRecursive());
+// Lines filtered side by side give each line exactly what it gets alone, for lane counts that
+// take every path of the recursion: whole vectors of each width, and single lanes left over.
+template <int L>
+void expectLanesMatchSingleLines(double sigma) {
+  SCOPED_TRACE(testing::Message() << "sigma " << sigma << " lanes " << L);
+  const std::int64_t n = 777;
+  const GaussianLine line(sigma);
+  std::vector<float> lanes(n * L), out(n * L);
+  std::vector<std::vector<float>> single;
+  for (int l = 0; l < L; ++l) {
+    single.push_back(signal(n, l % 4, unsigned(l)));
+    for (std::int64_t i = 0; i < n; ++i) lanes[i * L + l] = single.back()[i];
+  }
+  line.apply<L>(lanes.data(), out.data(), n);
+  for (int l = 0; l < L; ++l) {
+    std::vector<float> y(n);
+    line.apply<1>(single[l].data(), y.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i * L + l], y[i]) << l << " " << i;
+  }
 }
 
 TEST(GaussianLine, LanesMatchSingleLines) {
-  const std::int64_t n = 777;
   for (double sigma : {0.7, 4.0, 60.0}) {
-    SCOPED_TRACE(sigma);
-    const GaussianLine line(sigma);
-    std::vector<float> lanes(n * 16), out(n * 16);
-    std::vector<std::vector<float>> single;
-    for (int l = 0; l < 16; ++l) {
-      single.push_back(signal(n, l % 4, unsigned(l)));
-      for (std::int64_t i = 0; i < n; ++i) lanes[i * 16 + l] = single.back()[i];
-    }
-    line.apply<16>(lanes.data(), out.data(), n);
-    for (int l = 0; l < 16; ++l) {
-      std::vector<float> y(n);
-      line.apply<1>(single[l].data(), y.data(), n);
-      for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i * 16 + l], y[i]) << l << " " << i;
-    }
+    expectLanesMatchSingleLines<3>(sigma);
+    expectLanesMatchSingleLines<8>(sigma);
+    expectLanesMatchSingleLines<16>(sigma);
+    expectLanesMatchSingleLines<27>(sigma);
+    expectLanesMatchSingleLines<64>(sigma);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "My_Keying_Vision/My_Keying_Vision.h"
 #include "SpyLibrary.h"
 #include "TextureTestUtil.h"
+#include "metal/CommandQueue.h"
 #include "metal/PipelineState.h"
+#include "mps/MPSImageGaussianBlur.h"
 #include "refine/Levels.h"
 
 namespace {
@@ -340,6 +343,92 @@ TEST_F(ProcessMaskWithKernels, ErosionThenDilationOpensTheMatte) {
     for (std::size_t x = 30; x < 50; ++x)
       for (int c = 0; c < 3; ++c) expected[(y * w + x) * 4 + c] = 1.0f;
   EXPECT_EQ(readTexture(*result), expected);
+}
+
+// The two blurs, checked against the platform's Gaussian blur applied with the sigmas each step
+// should take, in order. A step-edge matte makes every sigma visible; a thin step between the
+// blurs makes their order visible too. The fixture first shows that each fault it names
+// (a blur left out, the two sigmas swapped) would change the result.
+class ProcessMaskBlurs : public ProcessMaskWithKernels {
+ protected:
+  static constexpr std::size_t kW = 24, kH = 20;
+  static constexpr PixelFormat kFormat = PixelFormat::RGBA16Float;
+
+  // 1 (all channels) in the quadrant from (9, 7), 0 elsewhere; alpha 1.
+  TextureRef stepEdge() {
+    std::vector<float> rgba(kW * kH * 4, 0.0f);
+    for (std::size_t y = 0; y < kH; ++y)
+      for (std::size_t x = 0; x < kW; ++x) {
+        float* p = &rgba[(y * kW + x) * 4];
+        p[0] = p[1] = p[2] = (x >= 9 && y >= 7) ? 1.0f : 0.0f;
+        p[3] = 1.0f;
+      }
+    return makeTexture(*engine_.device, kFormat, kW, kH, rgba);
+  }
+
+  TextureRef blurred(const TextureRef& texture, float sigma) {
+    auto out = makeTexture(*engine_.device, kFormat, kW, kH, std::vector<float>(kW * kH * 4));
+    auto buffer = engine_.device->newCommandQueue()->commandBuffer();
+    mps::MPSImageGaussianBlur(engine_.device, sigma).encodeToCommandBuffer(buffer, texture, out);
+    buffer->commit();
+    buffer->waitUntilCompleted();
+    return out;
+  }
+
+  TextureRef thinned(const TextureRef& texture, float amount) {
+    auto rgba = readTexture(*texture);
+    for (std::size_t p = 0; p < rgba.size(); p += 4)
+      rgba[p] = rgba[p + 1] = rgba[p + 2] = refine::thin(rgba[p], amount);
+    return makeTexture(*engine_.device, kFormat, kW, kH, rgba);
+  }
+
+  // Flicker blur when its sigma is above 0, thin when its amount is, then the mask blur.
+  std::vector<float> reference(float flicker, float thin, float maskBlur) {
+    TextureRef current = stepEdge();
+    if (flicker > 0) current = blurred(current, flicker);
+    if (thin > 0) current = thinned(current, thin);
+    return readTexture(*blurred(current, maskBlur));
+  }
+};
+
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+TEST_F(ProcessMaskBlurs, EachBlurTakesItsOwnSigmaInItsPlace) {
+  struct Case {
+    float flicker, thin, maskBlur;
+    bool swapShows;  // whether running the blurs in each other's place changes the result
+  };
+  const float tolerance = 1.0f / 1024.0f;  // well below what any fault changes
+  for (const Case& c : {Case{0, 0, 2, false}, Case{2, 0, 0, false}, Case{1, 0, 1.5f, false},
+                        Case{2, 0.4f, 1, true}, Case{0, 0.4f, 2, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "flicker " << c.flicker << " thin " << c.thin << " mask blur " << c.maskBlur);
+    const auto expected = reference(c.flicker, c.thin, c.maskBlur);
+    if (c.flicker > 0) {
+      ASSERT_GT(largestDifference(expected, reference(0, c.thin, c.maskBlur)), 10 * tolerance);
+    }
+    if (c.maskBlur > 0) {
+      ASSERT_GT(largestDifference(expected, reference(c.flicker, c.thin, 0)), 10 * tolerance);
+    }
+    if (c.swapShows) {
+      ASSERT_GT(largestDifference(expected, reference(c.maskBlur, c.thin, c.flicker)),
+                10 * tolerance);
+    }
+
+    FxMyParaameter record;
+    record.mb_Flashing_Blur = c.flicker;
+    record.mb_Thin = c.thin;
+    record.mb_Mask_Blur = c.maskBlur;
+    record.mb_show_Mask = true;
+    auto result = run(grey(kW, kH, 1.0f), stepEdge(), record);
+    ASSERT_TRUE(result);
+    EXPECT_LE(largestDifference(readTexture(*result), expected), tolerance);
+  }
 }
 
 }  // namespace

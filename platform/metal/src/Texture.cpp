@@ -2,13 +2,18 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "TextureMemory.h"
 #include "iosurface/IOSurface.h"
 #include "metal/Device.h"
 #include "metal/PixelFormat.h"
+#include "metal/WorkerPool.h"
 
 namespace metal {
 
@@ -18,10 +23,60 @@ namespace {
 constexpr std::size_t kAlignment = 64;
 // From this size on, blocks are mapped rather than taken from the heap.
 constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+// Mapped blocks kept for reuse, at most this many bytes in all.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+// Reused blocks are cleared by the pool in pieces of this size.
+constexpr std::size_t kClearPiece = std::size_t{1} << 20;
+
+// Mapped blocks given back and kept mapped for the next texture of the same size: GPU passes
+// make and drop frame-sized textures back to back, and a fresh mapping costs a page fault and
+// a page clear for every page on its first write. A kept block is cleared again by the pool's
+// workers before it is handed out.
+class KeptBlocks {
+ public:
+  static KeptBlocks& shared() {
+    static KeptBlocks* kept = new KeptBlocks;  // never destroyed: textures may outlive statics
+    return *kept;
+  }
+
+  // A kept block of exactly `size` bytes, or null.
+  std::uint8_t* take(std::size_t size) {
+    std::lock_guard guard(mutex_);
+    auto it = std::find_if(blocks_.begin(), blocks_.end(),
+                           [&](const auto& block) { return block.first == size; });
+    if (it == blocks_.end()) return nullptr;
+    std::uint8_t* data = it->second;
+    blocks_.erase(it);
+    bytes_ -= size;
+    return data;
+  }
+
+  // Keeps the block when there is room; false when the caller must unmap it.
+  bool keep(std::uint8_t* data, std::size_t size) {
+    std::lock_guard guard(mutex_);
+    if (bytes_ + size > kKeptBytes) return false;
+    blocks_.emplace_back(size, data);
+    bytes_ += size;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;  // guards blocks_ and bytes_; a leaf lock
+  std::vector<std::pair<std::size_t, std::uint8_t*>> blocks_;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 std::uint8_t* allocateTextureMemory(std::size_t size) {
   if (size >= kMappedFrom) {
+    if (std::uint8_t* kept = KeptBlocks::shared().take(size)) {
+      WorkerPool::shared().parallelFor((size + kClearPiece - 1) / kClearPiece, [&](std::size_t i) {
+        const std::size_t offset = i * kClearPiece;
+        std::memset(kept + offset, 0, std::min(kClearPiece, size - offset));
+      });
+      return kept;
+    }
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
     madvise(block, size, MADV_HUGEPAGE);  // advice only: without it, normal pages
@@ -36,7 +91,7 @@ std::uint8_t* allocateTextureMemory(std::size_t size) {
 void releaseTextureMemory(std::uint8_t* data, std::size_t size) {
   if (!data) return;
   if (size >= kMappedFrom) {
-    munmap(data, size);
+    if (!KeptBlocks::shared().keep(data, size)) munmap(data, size);
   } else {
     std::free(data);
   }

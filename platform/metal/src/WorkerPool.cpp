@@ -19,6 +19,27 @@ constexpr std::chrono::microseconds kSpinTime{50};
 // Set on pool threads: their nested submissions run inline.
 thread_local bool onWorkerThread = false;
 
+// MXCSR flush-to-zero (results) and denormals-are-zero (inputs). Kernels run with both set:
+// recursive filters and long sums decay through the denormal range over flat runs of an image,
+// where every operation takes a slow microcode path; values that small are far below any
+// texture format's resolution.
+constexpr unsigned kFlushDenormals = _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON;
+
+void flushDenormals() { _mm_setcsr(_mm_getcsr() | kFlushDenormals); }
+
+// Flushes denormals on the calling thread for its lifetime, then gives back the thread's own
+// two mode bits (the rest of MXCSR, exception flags included, is left as the work left it).
+class DenormalsFlushed {
+ public:
+  DenormalsFlushed() : saved_(_mm_getcsr() & kFlushDenormals) { flushDenormals(); }
+  ~DenormalsFlushed() { _mm_setcsr((_mm_getcsr() & ~kFlushDenormals) | saved_); }
+  DenormalsFlushed(const DenormalsFlushed&) = delete;
+  DenormalsFlushed& operator=(const DenormalsFlushed&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 struct Job {
   const std::function<void(std::size_t)>* body;
   std::size_t count;
@@ -65,6 +86,7 @@ struct WorkerPool::State {
 
   void loop() {
     onWorkerThread = true;
+    flushDenormals();  // for the thread's life: it runs nothing but pool work
     std::unique_lock lock(mutex);
     for (;;) {
       if (jobs.empty() && !stopping) {
@@ -115,6 +137,7 @@ std::size_t WorkerPool::concurrency() const { return state_->threads.size() + 1;
 
 void WorkerPool::parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
+  const DenormalsFlushed flushed;  // the caller runs items too
   if (count == 1 || onWorkerThread || state_->threads.empty()) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;

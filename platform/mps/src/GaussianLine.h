@@ -40,6 +40,10 @@ class GaussianLine {
   void applyKernel(const float* in, float* out, std::int64_t n) const;
   template <int L>
   void applyRecursive(const float* in, float* out, std::int64_t n) const;
+  // The recursion over `lanes` interleaved lines, vectorised across lanes for the CPU it runs
+  // on. Every lane takes the same operations in the same order whatever the vector width, so
+  // the result does not depend on the CPU or on the number of lanes.
+  void applyRecursiveLanes(const float* in, float* out, std::int64_t n, int lanes) const;
 
   bool identity_ = true;
   bool recursive_ = false;
@@ -87,37 +91,7 @@ void GaussianLine::applyKernel(const float* in, float* out, std::int64_t n) cons
 
 template <int L>
 void GaussianLine::applyRecursive(const float* in, float* out, std::int64_t n) const {
-  // Causal sweep: out = sum over k of 2 Re(y_k), the residues carrying the factor 2.
-  float yr0[L] = {}, yi0[L] = {}, yr1[L] = {}, yi1[L] = {};
-  const float zr0 = zr_[0], zi0 = zi_[0], ar0 = ar_[0], ai0 = ai_[0];
-  const float zr1 = zr_[1], zi1 = zi_[1], ar1 = ar_[1], ai1 = ai_[1];
-  for (std::int64_t i = 0; i < n; ++i) {
-    const float* x = in + i * L;
-    float* o = out + i * L;
-    for (int l = 0; l < L; ++l) {
-      const float r0 = ar0 * x[l] + zr0 * yr0[l] - zi0 * yi0[l];
-      const float q0 = ai0 * x[l] + zr0 * yi0[l] + zi0 * yr0[l];
-      const float r1 = ar1 * x[l] + zr1 * yr1[l] - zi1 * yi1[l];
-      const float q1 = ai1 * x[l] + zr1 * yi1[l] + zi1 * yr1[l];
-      yr0[l] = r0, yi0[l] = q0, yr1[l] = r1, yi1[l] = q1;
-      o[l] = r0 + r1;
-    }
-  }
-  // Anticausal sweep: u_k at the last position is 0 (nothing beyond the edge).
-  float ur0[L] = {}, ui0[L] = {}, ur1[L] = {}, ui1[L] = {};
-  for (std::int64_t i = n - 1; i >= 0; --i) {
-    const float* x = in + i * L;
-    float* o = out + i * L;
-    for (int l = 0; l < L; ++l) {
-      o[l] += ar0 * ur0[l] - ai0 * ui0[l] + ar1 * ur1[l] - ai1 * ui1[l];
-      const float s0 = x[l] + ur0[l], s1 = x[l] + ur1[l];
-      const float r0 = zr0 * s0 - zi0 * ui0[l];
-      const float q0 = zr0 * ui0[l] + zi0 * s0;
-      const float r1 = zr1 * s1 - zi1 * ui1[l];
-      const float q1 = zr1 * ui1[l] + zi1 * s1;
-      ur0[l] = r0, ui0[l] = q0, ur1[l] = r1, ui1[l] = q1;
-    }
-  }
+  applyRecursiveLanes(in, out, n, L);
 }
 
 }  // namespace mps::detail

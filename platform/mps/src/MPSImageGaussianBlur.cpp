@@ -40,14 +40,21 @@ void loadRow(const metal::Texture& source, std::size_t y, std::size_t width, flo
   std::fill(rgba + inside * kChannels, rgba + width * kChannels, 0.0f);
 }
 
-// The destination's pixels copied from the source's, zero where the source has none.
+// The destination's pixels copied from the source's (converted when the formats differ), zero
+// where the source has none: every format stores 0 as zero bytes.
 void copyTexture(const metal::Texture& source, const metal::Texture& destination) {
   const std::size_t width = destination.width();
+  const std::size_t inside = std::min(width, source.width());
+  const std::size_t bpp = metal::bytesPerPixel(destination.pixelFormat()).value_or(0);
   metal::WorkerPool::shared().parallelFor(destination.height(), [&](std::size_t y) {
-    float* const rgba = scratch(width * kChannels);
-    loadRow(source, y, width, rgba);
-    metal::storePixelsRGBA32F(destination.pixelFormat(), rgba,
-                              destination.contents() + y * destination.bytesPerRow(), width);
+    std::uint8_t* const row = destination.contents() + y * destination.bytesPerRow();
+    std::size_t copied = 0;
+    if (y < source.height()) {
+      metal::convertPixels(source.pixelFormat(), source.contents() + y * source.bytesPerRow(),
+                           destination.pixelFormat(), row, inside);
+      copied = inside;
+    }
+    std::memset(row + copied * bpp, 0, (width - copied) * bpp);
   });
 }
 

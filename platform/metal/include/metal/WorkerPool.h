@@ -18,7 +18,9 @@ class WorkerPool {
 
   // Calls body(i) once for every i in [0, count), on the workers and the calling thread, and
   // returns when all calls have returned. A call from a worker thread runs inline, so work
-  // never waits on the pool from inside it. `body` must not throw.
+  // never waits on the pool from inside it. `body` must not throw. Every call runs with
+  // denormal floats flushed to zero (MXCSR FTZ and DAZ), on the workers and on the calling
+  // thread alike; the caller's own setting of those two bits is restored before returning.
   void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
   ~WorkerPool();
