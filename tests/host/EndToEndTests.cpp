@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +256,50 @@ TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
   EXPECT_EQ(runHost({"render", in, out, "--tile", "0x4"}).first, 2);
   EXPECT_EQ(runHost({"render", in}).first, 2);
   fs::remove_all(folder);
+}
+
+// Kilobytes of shared memory resident in process `pid` (RssShmem), or -1.
+long residentSharedKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssShmem:")) return std::stol(line.substr(9));
+  return -1;
+}
+
+// A small request whose four sources each claim 256 MiB of sparse memory: the service maps and
+// touches only what the draw reads of the first, not a gigabyte.
+TEST(EndToEndRender, ASmallRequestFaultsInOnlyWhatItDraws) {
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+  auto instance = (*service)->createInstance();
+  ASSERT_TRUE(instance.ok()) << instance.error().localizedDescription;
+  const pid_t pid = (*service)->processIdentifier();
+
+  constexpr std::uint32_t kSide = 8192;  // BGRA: 256 MiB
+  const iosurface::SurfaceDescription huge{kSide, kSide, kSide * 4, iosurface::kPixelFormat32BGRA};
+  std::vector<fxplug::FxImageTile> sources;
+  for (int i = 0; i < 4; ++i) {
+    xpc::UniqueFd memory(::memfd_create("sparse", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_TRUE(memory.valid());
+    ASSERT_EQ(::ftruncate(memory.get(), off_t{kSide} * kSide * 4), 0);
+    ASSERT_EQ(::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL), 0);
+    // Never mapped here either: the host only passes the descriptor on.
+    sources.push_back({{0, 0, int(kSide), int(kSide)},
+                       {0, 0, 16, 16},
+                       metal::kDefaultRegistryID,
+                       iosurface::IOSurface::lookupFromFileDescriptor(memory.get(), huge)});
+    ASSERT_TRUE(sources.back().ioSurface);
+  }
+  const fxplug::FxRect tile{0, 0, 16, 16};
+  fxplug::FxImageTile destination{tile, tile, metal::kDefaultRegistryID,
+                                  surfaceFromImage({}, tile, iosurface::kPixelFormat32BGRA)};
+
+  const long before = residentSharedKiB(pid);
+  ASSERT_GE(before, 0);
+  auto drawn = (*instance)->renderDestinationImage(destination, sources, std::nullopt,
+                                                   fxplug::CMTimeMake(0, 24));
+  ASSERT_TRUE(drawn.ok()) << drawn.error().localizedDescription;
+  EXPECT_LT(residentSharedKiB(pid) - before, 64 * 1024);
 }
 
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
