@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -258,6 +259,20 @@ TEST(EndToEndRender, TheHostProgramKeysAFileAndLogsTheServiceDiagnostics) {
   fs::remove_all(folder);
 }
 
+// The inodes of the memfds that process `pid` has mapped.
+std::set<unsigned long long> mappedMemfds(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<unsigned long long> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, path;
+    unsigned long long inode = 0;
+    fields >> range >> permissions >> offset >> device >> inode >> path;
+    if (path.starts_with("/memfd:")) inodes.insert(inode);
+  }
+  return inodes;
+}
+
 // Kilobytes of shared memory resident in process `pid` (RssShmem), or -1.
 long residentSharedKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -300,6 +315,41 @@ TEST(EndToEndRender, ASmallRequestFaultsInOnlyWhatItDraws) {
                                                    fxplug::CMTimeMake(0, 24));
   ASSERT_TRUE(drawn.ok()) << drawn.error().localizedDescription;
   EXPECT_LT(residentSharedKiB(pid) - before, 64 * 1024);
+}
+
+// Frame after frame, the host sends the same surfaces from its pool and the service keeps the
+// mappings it made of them: the surfaces mapped on both sides stay the same set.
+TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+  auto instance = (*service)->createInstance();
+  ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
+  ASSERT_TRUE((*instance)->setParameterValue(1001, foundation::Value(2)).ok());
+  // Four tile sizes: whole tiles, the last column, the last row and the corner.
+  FrameRenderer renderer(**instance,
+                         {iosurface::kPixelFormat64RGBAHalf, 48, 32, 2, metal::kDefaultRegistryID});
+  const Image source = codedFrame(131, 77);
+  auto sharedSurfaces = [&] {
+    std::set<unsigned long long> shared;
+    const auto host = mappedMemfds(::getpid());
+    for (auto inode : mappedMemfds((*service)->processIdentifier()))
+      if (host.contains(inode)) shared.insert(inode);
+    return shared;
+  };
+  std::optional<Image> first;
+  std::set<unsigned long long> shared;
+  for (int frame = 0; frame < 4; ++frame) {
+    auto keyed = renderer.render(source, fxplug::CMTimeMake(frame, 24));
+    ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
+    if (frame == 0) {
+      first = std::move(*keyed);
+      shared = sharedSurfaces();
+      continue;
+    }
+    EXPECT_EQ(keyed->rgba, first->rgba) << "saliency keeps no state from frame to frame";
+  }
+  EXPECT_FALSE(shared.empty());
+  EXPECT_EQ(sharedSurfaces(), shared);
 }
 
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
