@@ -13,7 +13,7 @@
 //     u8 flags: 1 descriptor, 2 description, 4 a pipe in place of a memfd, 8 seal against
 //        shrinking, 16 seal the seals, 32 seal against growing, 64 the description is not a
 //        dictionary, 128 the previous tile's memfd again
-//     u32 bytes of the memfd (at most 4 MiB)
+//     u32 bytes of the memfd (at most 1 MiB)
 //     i64 width, height, bytesPerRow
 //     u32 pixel format: 0 to 2 pick 'BGRA', 'RGhA', 'RGfA'; any other value is used as is
 #include <fcntl.h>
@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr std::size_t kMaximumMemfdBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaximumMemfdBytes = std::size_t{1} << 20;
 constexpr const char* kClassName = "FuzzPlugIn";
 
 // Touches every described row of a tile's surface: the first and last byte of each, read, and

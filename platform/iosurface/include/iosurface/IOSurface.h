@@ -71,13 +71,15 @@ class IOSurface {
 
  private:
   friend class SurfaceMappingCache;
-  // Checks a peer's descriptor for `description` (see lookupFromFileDescriptor): the bytes
-  // the description covers and the file's identity, or none.
+  // What the check of a peer's descriptor found: the bytes the description covers and the
+  // identity of the file.
   struct CheckedDescriptor {
     std::size_t size;
     std::uint64_t device;
     std::uint64_t inode;
   };
+  // Checks a peer's descriptor for `description` as lookupFromFileDescriptor does; none when
+  // it fails.
   static std::optional<CheckedDescriptor> checkDescriptor(int fd,
                                                           const SurfaceDescription& description);
   // A surface over a duplicate of a checked descriptor, not mapped yet; null when no
