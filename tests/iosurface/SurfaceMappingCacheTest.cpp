@@ -28,6 +28,12 @@ struct Sent {
   int fd;
 };
 
+// `host` sent once more, as it describes itself, and looked up on arrival.
+std::shared_ptr<IOSurface> sendAgain(SurfaceMappingCache& cache, const IOSurface& host) {
+  Sent sent(host);
+  return cache.lookup(sent.fd, host.description());
+}
+
 std::uint8_t* pixels(const std::shared_ptr<IOSurface>& surface) {
   return static_cast<std::uint8_t*>(surface->baseAddress());
 }
@@ -38,18 +44,11 @@ TEST(SurfaceMappingCache, ASurfaceSentAgainReusesItsMapping) {
   SurfaceMappingCache cache(8, std::size_t{1} << 30);
   auto host = IOSurface::create(64, 32, kPixelFormat32BGRA);
   const SurfaceDescription described = host->description();
-  std::shared_ptr<IOSurface> first;
-  {
-    Sent sent(*host);
-    first = cache.lookup(sent.fd, host->description());
-  }
+  auto first = sendAgain(cache, *host);
   ASSERT_TRUE(first);
   pixels(host)[7] = 42;
   EXPECT_EQ(pixels(first)[7], 42);
-  for (int i = 0; i < 3; ++i) {
-    Sent sent(*host);
-    EXPECT_EQ(cache.lookup(sent.fd, host->description()), first);
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sendAgain(cache, *host), first);
   EXPECT_EQ(mappingsOf(host->fileDescriptor()), 2) << "the host's and one cached";
   EXPECT_EQ(cache.count(), 1u);
   EXPECT_EQ(cache.bytes(), host->allocSize());
@@ -70,11 +69,7 @@ TEST(SurfaceMappingCache, HitsOnlyTheSameOpenMemfdAndDescriptionAndChecksEveryTi
   SurfaceMappingCache cache(8, std::size_t{1} << 30);
   auto host = IOSurface::create(16, 16, kPixelFormat64RGBAHalf);
   const SurfaceDescription described = host->description();
-  std::shared_ptr<IOSurface> cached;
-  {
-    Sent sent(*host);
-    cached = cache.lookup(sent.fd, described);
-  }
+  auto cached = sendAgain(cache, *host);
   ASSERT_TRUE(cached);
 
   SurfaceDescription narrower = described;
@@ -152,32 +147,21 @@ TEST(SurfaceMappingCache, StaysWithinItsBounds) {
   const std::size_t each = hosts[0]->allocSize();
 
   SurfaceMappingCache byCount(2, std::size_t{1} << 30);
-  for (const auto& host : hosts) {
-    Sent sent(*host);
-    ASSERT_TRUE(byCount.lookup(sent.fd, host->description()));
-  }
+  for (const auto& host : hosts) ASSERT_TRUE(sendAgain(byCount, *host));
   EXPECT_EQ(byCount.count(), 2u);
   EXPECT_EQ(byCount.bytes(), 2 * each);
-  {
-    // The most recently used stay.
-    Sent sent(*hosts[3]);
-    auto again = byCount.lookup(sent.fd, hosts[3]->description());
-    Sent sentAgain(*hosts[3]);
-    EXPECT_EQ(byCount.lookup(sentAgain.fd, hosts[3]->description()), again);
-  }
+  // The most recently used stay.
+  auto newest = sendAgain(byCount, *hosts[3]);
+  EXPECT_EQ(sendAgain(byCount, *hosts[3]), newest);
 
   SurfaceMappingCache byBytes(8, 3 * each);
-  for (const auto& host : hosts) {
-    Sent sent(*host);
-    ASSERT_TRUE(byBytes.lookup(sent.fd, host->description()));
-  }
+  for (const auto& host : hosts) ASSERT_TRUE(sendAgain(byBytes, *host));
   EXPECT_EQ(byBytes.count(), 3u);
   EXPECT_LE(byBytes.bytes(), 3 * each);
 
   // Larger than the whole cache: served, never kept.
   SurfaceMappingCache tiny(8, each - 1);
-  Sent sent(*hosts[0]);
-  EXPECT_TRUE(tiny.lookup(sent.fd, hosts[0]->description()));
+  EXPECT_TRUE(sendAgain(tiny, *hosts[0]));
   EXPECT_EQ(tiny.count(), 0u);
 }
 
@@ -196,8 +180,7 @@ TEST(SurfaceMappingCache, ServesManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         const auto& host = hosts[(t + i) % hosts.size()];
-        Sent sent(*host);
-        auto surface = cache.lookup(sent.fd, host->description());
+        auto surface = sendAgain(cache, *host);
         if (!surface || pixels(surface)[0] != pixels(host)[0]) ++wrong;
       }
     });
