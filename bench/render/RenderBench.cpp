@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
@@ -108,21 +111,54 @@ BENCHMARK(BM_KeyFrame)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// CPU seconds (user + system) and minor page faults of a process so far, from /proc; zeros
+// when it cannot be read. On a loaded machine the service's CPU time per tile is steadier
+// than the wall time.
+struct ProcessUsage {
+  double cpuSeconds = 0;
+  double minorFaults = 0;
+
+  static ProcessUsage of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    // Fields after the command name, which ends at the last ')': state is field 3.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    ProcessUsage usage;
+    double utime = 0, stime = 0;
+    for (int n = 3; fields >> field && n <= 15; ++n) {
+      if (n == 10) usage.minorFaults = std::stod(field);
+      if (n == 14) utime = std::stod(field);
+      if (n == 15) stime = std::stod(field);
+    }
+    usage.cpuSeconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return usage;
+  }
+};
+
 // One 1080p BGRA tile with no plug-in state: the service draws the source unchanged.
+// Counters per tile: the service's CPU milliseconds and its minor page faults.
 void BM_TileRoundTripNoState(benchmark::State& state) {
   auto& effect = Effect::shared();
   if (!effect.instance) return state.SkipWithError("the service could not be started");
+  const pid_t service = effect.service->processIdentifier();
   const fxplug::FxRect bounds{0, 0, kWidth, kHeight};
   auto source = iosurface::IOSurface::create(kWidth, kHeight, iosurface::kPixelFormat32BGRA);
   auto destination = iosurface::IOSurface::create(kWidth, kHeight, iosurface::kPixelFormat32BGRA);
   std::memset(source->baseAddress(), 0x7f, source->bytesPerRow() * kHeight);
   fxplug::FxImageTile sourceTile{bounds, bounds, metal::kDefaultRegistryID, source};
   fxplug::FxImageTile destinationTile{bounds, bounds, metal::kDefaultRegistryID, destination};
+  const ProcessUsage before = ProcessUsage::of(service);
   for (auto _ : state) {
     auto drawn =
         effect.instance->renderDestinationImage(destinationTile, {sourceTile}, std::nullopt, {});
     if (!drawn) return state.SkipWithError(drawn.error().localizedDescription.c_str());
   }
+  const ProcessUsage after = ProcessUsage::of(service);
+  const auto tiles = static_cast<double>(state.iterations());
+  state.counters["service_cpu_ms"] = (after.cpuSeconds - before.cpuSeconds) * 1000.0 / tiles;
+  state.counters["service_faults"] = (after.minorFaults - before.minorFaults) / tiles;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWidth) * kHeight * 4);
 }
 BENCHMARK(BM_TileRoundTripNoState)->Unit(benchmark::kMillisecond)->UseRealTime();

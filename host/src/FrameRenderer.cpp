@@ -106,10 +106,24 @@ std::shared_ptr<IOSurface> surfaceFromImage(const Image& image, const FxRect& re
   if (width <= 0 || height <= 0 || width > UINT32_MAX || height > UINT32_MAX) return nullptr;
   auto surface = IOSurface::create(static_cast<std::uint32_t>(width),
                                    static_cast<std::uint32_t>(height), pixelFormat);
-  if (!surface) return nullptr;
+  if (!surface || !surfaceFromImage(image, rect, surface)) return nullptr;
+  return surface;
+}
+
+bool surfaceFromImage(const Image& image, const FxRect& rect,
+                      const std::shared_ptr<IOSurface>& surface) {
+  if (extent(rect.left, rect.right) != surface->width() ||
+      extent(rect.bottom, rect.top) != surface->height())
+    return false;
+  const OSType pixelFormat = surface->pixelFormat();
+  const FxRect imageBounds{0, 0, image.width, image.height};
+  // What the image does not cover stays transparent black, whatever the surface held before.
+  if (rect.left < imageBounds.left || rect.right > imageBounds.right ||
+      rect.bottom < imageBounds.bottom || rect.top > imageBounds.top)
+    std::memset(surface->baseAddress(), 0, surface->allocSize());
   auto* base = static_cast<std::uint8_t*>(surface->baseAddress());
   const std::size_t bpe = surface->bytesPerElement();
-  forOverlap(rect, {0, 0, image.width, image.height},
+  forOverlap(rect, imageBounds,
              [&](int surfaceRow, int imageRow, int surfaceColumn, int imageColumn, int columns) {
                std::uint8_t* out = base + surfaceRow * surface->bytesPerRow() + surfaceColumn * bpe;
                const float* in =
@@ -117,7 +131,7 @@ std::shared_ptr<IOSurface> surfaceFromImage(const Image& image, const FxRect& re
                for (int i = 0; i < columns; ++i, out += bpe, in += 4)
                  storePixel(pixelFormat, in, out);
              });
-  return surface;
+  return true;
 }
 
 void copySurfaceToImage(const IOSurface& surface, const FxRect& rect, Image& image,
@@ -140,8 +154,21 @@ void copySurfaceToImage(const IOSurface& surface, const FxRect& rect, Image& ima
       });
 }
 
+// Each tile thread holds a source and a destination surface at a time, and a frame's tiles
+// come in up to four sizes (whole, last column, last row, corner): room for all of them keeps
+// every frame after the first from making a surface.
 FrameRenderer::FrameRenderer(EffectInstance& effect, Options options)
-    : effect_(effect), options_(options) {}
+    : effect_(effect),
+      options_(options),
+      surfaces_(8 * static_cast<std::size_t>(std::max(options.threads, 1))) {}
+
+std::shared_ptr<IOSurface> FrameRenderer::takeSurface(const FxRect& rect) {
+  const std::int64_t width = extent(rect.left, rect.right);
+  const std::int64_t height = extent(rect.bottom, rect.top);
+  if (width <= 0 || height <= 0 || width > UINT32_MAX || height > UINT32_MAX) return nullptr;
+  return surfaces_.take(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                        options_.pixelFormat);
+}
 
 foundation::Result<Image> FrameRenderer::render(const Image& source, fxplug::CMTime time) {
   auto state = effect_.pluginState(time);
@@ -182,11 +209,12 @@ foundation::Result<Image> FrameRenderer::render(const Image& source, fxplug::CMT
           effect_.sourceTileRect(0, {sourceImage}, tileRect, destinationImage, pluginState, time);
       if (!sourceRect) return fail(sourceRect.error());
       fxplug::FxImageTile sourceTile{bounds, *sourceRect, options_.deviceRegistryID,
-                                     surfaceFromImage(source, *sourceRect, options_.pixelFormat)};
-      // An empty image gives a blank surface of the tile's size.
+                                     takeSurface(*sourceRect)};
+      // The effect draws every pixel of the destination: what a recycled one held is not seen.
       fxplug::FxImageTile destinationTile{*outputRect, tileRect, options_.deviceRegistryID,
-                                          surfaceFromImage({}, tileRect, options_.pixelFormat)};
-      if (!sourceTile.ioSurface || !destinationTile.ioSurface)
+                                          takeSurface(tileRect)};
+      if (!sourceTile.ioSurface || !destinationTile.ioSurface ||
+          !surfaceFromImage(source, *sourceRect, sourceTile.ioSurface))
         return fail(
             makeHostError(HostError::InvalidValue, "Cannot allocate the surfaces of a tile."));
       auto drawn = effect_.renderDestinationImage(destinationTile, {sourceTile}, pluginState, time);

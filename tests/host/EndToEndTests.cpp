@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -489,6 +491,99 @@ TEST(EndToEndRender, ABrokenShaderLibraryIsReportedWithItsCause) {
       readText(folder / "mattora-render.log").find("Unable to create device cache in Mattora. "),
       std::string::npos);
   fs::remove_all(folder);
+}
+
+// The inodes of the memfds that process `pid` has mapped.
+std::set<unsigned long long> mappedMemfds(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<unsigned long long> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, path;
+    unsigned long long inode = 0;
+    fields >> range >> permissions >> offset >> device >> inode >> path;
+    if (path.starts_with("/memfd:")) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// Kilobytes of shared memory resident in process `pid` (RssShmem), or -1.
+long residentSharedKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssShmem:")) return std::stol(line.substr(9));
+  return -1;
+}
+
+// A small request whose four sources each claim 256 MiB of sparse memory: the service maps and
+// touches only what the draw reads of the first, not a gigabyte.
+TEST(EndToEndRender, ASmallRequestFaultsInOnlyWhatItDraws) {
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+  auto instance = (*service)->createInstance();
+  ASSERT_TRUE(instance.ok()) << instance.error().localizedDescription;
+  const pid_t pid = (*service)->processIdentifier();
+
+  constexpr std::uint32_t kSide = 8192;  // BGRA: 256 MiB
+  const iosurface::SurfaceDescription huge{kSide, kSide, kSide * 4, iosurface::kPixelFormat32BGRA};
+  std::vector<fxplug::FxImageTile> sources;
+  for (int i = 0; i < 4; ++i) {
+    xpc::UniqueFd memory(::memfd_create("sparse", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_TRUE(memory.valid());
+    ASSERT_EQ(::ftruncate(memory.get(), off_t{kSide} * kSide * 4), 0);
+    ASSERT_EQ(::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL), 0);
+    // Never mapped here either: the host only passes the descriptor on.
+    sources.push_back({{0, 0, int(kSide), int(kSide)},
+                       {0, 0, 16, 16},
+                       metal::kDefaultRegistryID,
+                       iosurface::IOSurface::lookupFromFileDescriptor(memory.get(), huge)});
+    ASSERT_TRUE(sources.back().ioSurface);
+  }
+  const fxplug::FxRect tile{0, 0, 16, 16};
+  fxplug::FxImageTile destination{tile, tile, metal::kDefaultRegistryID,
+                                  surfaceFromImage({}, tile, iosurface::kPixelFormat32BGRA)};
+
+  const long before = residentSharedKiB(pid);
+  ASSERT_GE(before, 0);
+  auto drawn = (*instance)->renderDestinationImage(destination, sources, std::nullopt,
+                                                   fxplug::CMTimeMake(0, 24));
+  ASSERT_TRUE(drawn.ok()) << drawn.error().localizedDescription;
+  EXPECT_LT(residentSharedKiB(pid) - before, 64 * 1024);
+}
+
+// Frame after frame, the host sends the same surfaces from its pool and the service keeps the
+// mappings it made of them: the surfaces mapped on both sides stay the same set.
+TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+  auto instance = (*service)->createInstance();
+  ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
+  ASSERT_TRUE((*instance)->setParameterValue(1001, foundation::Value(2)).ok());
+  // Four tile sizes: whole tiles, the last column, the last row and the corner.
+  FrameRenderer renderer(**instance,
+                         {iosurface::kPixelFormat64RGBAHalf, 48, 32, 2, metal::kDefaultRegistryID});
+  const Image source = codedFrame(131, 77);
+  auto sharedSurfaces = [&] {
+    std::set<unsigned long long> shared;
+    const auto host = mappedMemfds(::getpid());
+    for (auto inode : mappedMemfds((*service)->processIdentifier()))
+      if (host.contains(inode)) shared.insert(inode);
+    return shared;
+  };
+  std::optional<Image> first;
+  std::set<unsigned long long> shared;
+  for (int frame = 0; frame < 4; ++frame) {
+    auto keyed = renderer.render(source, fxplug::CMTimeMake(frame, 24));
+    ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
+    if (frame == 0) {
+      first = std::move(*keyed);
+      shared = sharedSurfaces();
+      continue;
+    }
+    EXPECT_EQ(keyed->rgba, first->rgba) << "saliency keeps no state from frame to frame";
+  }
+  EXPECT_FALSE(shared.empty());
+  EXPECT_EQ(sharedSurfaces(), shared);
 }
 
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).

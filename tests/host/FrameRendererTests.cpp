@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "TestFrames.h"
@@ -70,6 +71,35 @@ TEST(FrameTiles, ImageSpaceGrowsUpwardsWhileSurfacesStartAtTheTop) {
   EXPECT_EQ(px[beyond->bytesPerRow() / 4 + 3], 1.0f);          // row 1, x = 2: inside
   EXPECT_EQ(px[beyond->bytesPerRow() / 4 + 2 * 4 + 3], 0.0f);  // row 1, x = 4: outside
   EXPECT_FALSE(surfaceFromImage(image, {1, 1, 1, 2}, iosurface::kPixelFormat32BGRA));
+}
+
+// A recycled surface holds its last tile's pixels: writing a new tile into it gives what a
+// fresh surface would hold, transparent black outside the image included.
+TEST(FrameTiles, ARecycledSurfaceIsWrittenWhole) {
+  const Image image = codedImage(20, 10);
+  for (auto format : {iosurface::kPixelFormat32BGRA, iosurface::kPixelFormat64RGBAHalf,
+                      iosurface::kPixelFormat128RGBAFloat}) {
+    for (const FxRect& rect : {FxRect{2, 3, 10, 8}, FxRect{-3, 6, 5, 14}, FxRect{15, -2, 27, 4}}) {
+      SCOPED_TRACE(std::to_string(format) + " at " + std::to_string(rect.left) + "," +
+                   std::to_string(rect.bottom));
+      auto fresh = surfaceFromImage(image, rect, format);
+      ASSERT_TRUE(fresh);
+      auto recycled = iosurface::IOSurface::create(fresh->width(), fresh->height(), format);
+      std::memset(recycled->baseAddress(), 0xa5, recycled->allocSize());
+      ASSERT_TRUE(surfaceFromImage(image, rect, recycled));
+      const std::size_t rowBytes = fresh->width() * fresh->bytesPerElement();  // no padding
+      for (std::uint32_t row = 0; row < fresh->height(); ++row)
+        ASSERT_EQ(
+            std::memcmp(
+                static_cast<std::uint8_t*>(recycled->baseAddress()) + row * recycled->bytesPerRow(),
+                static_cast<std::uint8_t*>(fresh->baseAddress()) + row * fresh->bytesPerRow(),
+                rowBytes),
+            0)
+            << "row " << row;
+    }
+    auto other = iosurface::IOSurface::create(8, 4, format);
+    EXPECT_FALSE(surfaceFromImage(image, {0, 0, 8, 5}, other)) << "another size";
+  }
 }
 
 TEST(FrameTiles, BytesRoundAndClamp) {

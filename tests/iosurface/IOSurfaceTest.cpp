@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "SurfaceTestSupport.h"
+
 namespace iosurface {
 namespace {
 
@@ -50,6 +52,25 @@ TEST(IOSurface, DescriptorMapsTheSameMemory) {
   EXPECT_EQ(static_cast<std::uint8_t*>(view->baseAddress())[5], 42);
   surface.reset();  // the view keeps the memory
   EXPECT_EQ(static_cast<std::uint8_t*>(view->baseAddress())[5], 42);
+}
+
+// A peer's surface is checked at once but mapped only when its pixels are first asked for, so
+// surfaces a request carries but never reads cost no memory.
+TEST(IOSurface, LooksUpAtOnceButMapsOnFirstUse) {
+  constexpr std::uint32_t kSide = 8192;  // 256 MiB of BGRA
+  int fd = sparseSurfaceMemory(std::size_t{kSide} * kSide * 4);
+  ASSERT_GE(fd, 0);
+  auto surface =
+      IOSurface::lookupFromFileDescriptor(fd, {kSide, kSide, kSide * 4, kPixelFormat32BGRA});
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(mappingsOf(fd), 0);
+  void* base = surface->baseAddress();
+  ASSERT_TRUE(base);
+  EXPECT_EQ(surface->baseAddress(), base) << "mapped once";
+  EXPECT_EQ(mappingsOf(fd), 1);
+  surface.reset();
+  EXPECT_EQ(mappingsOf(fd), 0);
+  close(fd);
 }
 
 // A peer's descriptor is accepted only when it is sealed against shrinking and large enough

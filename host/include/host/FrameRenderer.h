@@ -10,6 +10,7 @@
 #include "fxplug/FxTypes.h"
 #include "host/ImageFile.h"
 #include "iosurface/IOSurface.h"
+#include "iosurface/SurfacePool.h"
 
 namespace host {
 
@@ -35,6 +36,11 @@ std::vector<fxplug::FxRect> splitIntoTiles(const fxplug::FxRect& area, int tileW
 std::shared_ptr<iosurface::IOSurface> surfaceFromImage(const Image& image,
                                                        const fxplug::FxRect& rect,
                                                        iosurface::OSType pixelFormat);
+// The same into `surface`, a surface of `rect`'s size in any of the pixel formats above: every
+// pixel is written, so a recycled surface needs no clearing. False when the surface's size is
+// not `rect`'s.
+bool surfaceFromImage(const Image& image, const fxplug::FxRect& rect,
+                      const std::shared_ptr<iosurface::IOSurface>& surface);
 // Copies `surface` (which covers `rect`) into `image`, whose bounds are `imageBounds`; parts
 // outside the image are dropped.
 void copySurfaceToImage(const iosurface::IOSurface& surface, const fxplug::FxRect& rect,
@@ -44,7 +50,8 @@ void copySurfaceToImage(const iosurface::IOSurface& surface, const fxplug::FxRec
 // the plug-in state at the frame's time, the output rectangle and each tile's source
 // rectangle, then sends every tile with its source and destination surfaces and gathers the
 // drawn pixels. Borrows the instance, which must outlive it. One frame at a time per renderer;
-// the tiles of a frame are drawn from up to `threads` threads at once.
+// the tiles of a frame are drawn from up to `threads` threads at once. The tiles' surfaces come
+// from the renderer's own pool and are reused from tile to tile and frame to frame.
 class FrameRenderer {
  public:
   struct Options {
@@ -61,8 +68,13 @@ class FrameRenderer {
   foundation::Result<Image> render(const Image& source, fxplug::CMTime time);
 
  private:
+  // A surface of `rect`'s size in the frame's pixel format from the pool; null for an empty
+  // rect or a failed allocation.
+  std::shared_ptr<iosurface::IOSurface> takeSurface(const fxplug::FxRect& rect);
+
   EffectInstance& effect_;
   const Options options_;
+  iosurface::SurfacePool surfaces_;
 };
 
 }  // namespace host

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "iosurface/SurfaceMappingCache.h"
+
 namespace fxplug {
 
 namespace {
@@ -165,7 +167,7 @@ foundation::Result<FxImageTile> decodeImageTile(const xpc::Object* object) {
       !readInt(*sd, "pixelFormat", description.pixelFormat) || bytesPerRow <= 0)
     return invalid("An image tile's surface is malformed.");
   description.bytesPerRow = static_cast<std::size_t>(bytesPerRow);
-  tile.ioSurface = iosurface::IOSurface::lookupFromFileDescriptor(fd->get(), description);
+  tile.ioSurface = iosurface::SurfaceMappingCache::shared().lookup(fd->get(), description);
   if (!tile.ioSurface) return invalid("An image tile's surface cannot be mapped as described.");
   return tile;
 }

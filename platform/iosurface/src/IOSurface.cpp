@@ -22,10 +22,13 @@ std::optional<std::size_t> requiredSize(const SurfaceDescription& d) {
   return d.bytesPerRow * d.height;
 }
 
-// A surface is mapped to be read or written whole (a frame or a tile), so its pages are faulted
-// in by the one call rather than one fault per page on first touch, which costs far more.
-void* mapShared(int fd, std::size_t size) {
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+// A surface we make is written whole at once (a frame or a tile), so its pages are faulted in
+// by the one call (`populate`) rather than one fault per page on first touch, which costs far
+// more. A peer's surface is not: its description may promise far more than the request reads,
+// so only the pages touched are faulted in, once, while the mapping is cached.
+void* mapShared(int fd, std::size_t size, bool populate) {
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   return base == MAP_FAILED ? nullptr : base;
 }
 
@@ -45,11 +48,22 @@ std::optional<std::size_t> bytesPerElement(OSType pixelFormat) {
 }
 
 IOSurface::IOSurface(int fd, void* base, std::size_t size, SurfaceDescription description)
-    : fd_(fd), base_(base), size_(size), description_(description) {}
+    : fd_(fd), size_(size), description_(description), base_(base) {}
 
 IOSurface::~IOSurface() {
-  munmap(base_, size_);
+  if (void* base = base_.load(std::memory_order_acquire)) munmap(base, size_);
   close(fd_);
+}
+
+void* IOSurface::baseAddress() const {
+  if (void* base = base_.load(std::memory_order_acquire)) return base;
+  std::lock_guard guard(mapLock_);
+  void* base = base_.load(std::memory_order_relaxed);
+  if (!base) {
+    base = mapShared(fd_, size_, false);
+    base_.store(base, std::memory_order_release);
+  }
+  return base;
 }
 
 std::size_t IOSurface::bytesPerElement() const {
@@ -73,7 +87,7 @@ std::shared_ptr<IOSurface> IOSurface::create(std::uint32_t width, std::uint32_t 
     close(fd);
     return nullptr;
   }
-  void* base = mapShared(fd, *size);
+  void* base = mapShared(fd, *size, true);
   if (!base) {
     close(fd);
     return nullptr;
@@ -81,27 +95,34 @@ std::shared_ptr<IOSurface> IOSurface::create(std::uint32_t width, std::uint32_t 
   return std::shared_ptr<IOSurface>(new IOSurface(fd, base, *size, description));
 }
 
-std::shared_ptr<IOSurface> IOSurface::lookupFromFileDescriptor(
+std::optional<IOSurface::CheckedDescriptor> IOSurface::checkDescriptor(
     int fd, const SurfaceDescription& description) {
   auto size = requiredSize(description);
-  if (!size || fd < 0) return nullptr;
+  if (!size || fd < 0) return std::nullopt;
   int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals) {
-    return nullptr;
+    return std::nullopt;
   }
   struct stat info {};
   if (fstat(fd, &info) != 0 || info.st_size < 0 ||
       static_cast<std::uint64_t>(info.st_size) < *size) {
-    return nullptr;
+    return std::nullopt;
   }
+  return CheckedDescriptor{*size, static_cast<std::uint64_t>(info.st_dev),
+                           static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::shared_ptr<IOSurface> IOSurface::adoptDuplicate(int fd, std::size_t size,
+                                                     const SurfaceDescription& description) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
-  void* base = mapShared(own, *size);
-  if (!base) {
-    close(own);
-    return nullptr;
-  }
-  return std::shared_ptr<IOSurface>(new IOSurface(own, base, *size, description));
+  return std::shared_ptr<IOSurface>(new IOSurface(own, nullptr, size, description));
+}
+
+std::shared_ptr<IOSurface> IOSurface::lookupFromFileDescriptor(
+    int fd, const SurfaceDescription& description) {
+  auto checked = checkDescriptor(fd, description);
+  return checked ? adoptDuplicate(fd, checked->size, description) : nullptr;
 }
 
 }  // namespace iosurface

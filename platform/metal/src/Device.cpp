@@ -105,11 +105,13 @@ std::shared_ptr<Texture> Device::newTextureWithDescriptor(
       descriptor.height > surface->height()) {
     return nullptr;
   }
+  // A surface from another process is mapped here, on first use of its pixels.
+  auto* pixels = static_cast<std::uint8_t*>(surface->baseAddress());
+  if (!pixels) return nullptr;
   TextureDescriptor view = descriptor;
   view.mipmapLevelCount = 1;
-  return std::shared_ptr<Texture>(new Texture(shared_from_this(), view, surface->bytesPerRow(),
-                                              static_cast<std::uint8_t*>(surface->baseAddress()),
-                                              false, surface));
+  return std::shared_ptr<Texture>(
+      new Texture(shared_from_this(), view, surface->bytesPerRow(), pixels, false, surface));
 }
 
 std::shared_ptr<Texture> Device::newTextureWithIOSurface(

@@ -93,8 +93,9 @@ inline constexpr const char* kParameterIDKey = "parameterID";
 inline constexpr const char* kViewKey = "view";
 inline constexpr const char* kPNGKey = "png";
 // An image tile may carry its pixels: the surface's descriptor under kSurfaceKey and, under
-// kSurfaceDescriptionKey, {width, height, bytesPerRow, pixelFormat}. The receiver maps it only
-// when the descriptor is a sealed memfd large enough for the description.
+// kSurfaceDescriptionKey, {width, height, bytesPerRow, pixelFormat}. The receiver accepts it
+// only when the descriptor is a sealed memfd large enough for the description, maps it only
+// when its pixels are used, and keeps the mapping for the next time the same surface comes.
 inline constexpr const char* kSurfaceKey = "surface";
 inline constexpr const char* kSurfaceDescriptionKey = "surfaceDescription";
 

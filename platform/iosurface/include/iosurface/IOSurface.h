@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace iosurface {
@@ -28,8 +30,10 @@ struct SurfaceDescription {
 
 // A block of pixels in shared memory (a sealed memfd mapped read-write) that several
 // processes map at once without copying: rows top to bottom, `bytesPerRow` apart. Owns its
-// mapping and its descriptor; both are released with the last reference. The pixel memory
-// has no lock: writers and readers order their access themselves (GPU work is waited for).
+// mapping and its descriptor; both are released with the last reference. A surface made here
+// is mapped at once; one looked up from a peer's descriptor is mapped on first use of its
+// pixels, so a peer cannot make us fault in memory we never touch. The pixel memory has no
+// lock: writers and readers order their access themselves (GPU work is waited for).
 class IOSurface {
  public:
   // A new zero-filled surface (IOSurfaceCreate). `bytesPerRow` 0 picks the packed row size
@@ -41,7 +45,7 @@ class IOSurface {
   // The descriptor is duplicated: the caller keeps and closes its own. Null unless `fd` is a
   // memfd sealed against shrinking that is large enough for `description`, and the
   // description itself is valid, so a peer can neither make us read past the mapping nor
-  // shrink it under us.
+  // shrink it under us. Nothing is mapped yet (see baseAddress).
   static std::shared_ptr<IOSurface> lookupFromFileDescriptor(int fd,
                                                              const SurfaceDescription& description);
 
@@ -60,15 +64,35 @@ class IOSurface {
   std::size_t bytesPerElement() const;
   OSType pixelFormat() const { return description_.pixelFormat; }
   std::size_t allocSize() const { return size_; }
-  // First byte of row 0; valid for the surface's life.
-  void* baseAddress() const { return base_; }
+  // First byte of row 0; valid for the surface's life. The first call maps a looked-up
+  // surface (any thread; later calls return the same address). Null when the system refuses
+  // the mapping; a later call tries again.
+  void* baseAddress() const;
 
  private:
+  friend class SurfaceMappingCache;
+  // What the check of a peer's descriptor found: the bytes the description covers and the
+  // identity of the file.
+  struct CheckedDescriptor {
+    std::size_t size;
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  // Checks a peer's descriptor for `description` as lookupFromFileDescriptor does; none when
+  // it fails.
+  static std::optional<CheckedDescriptor> checkDescriptor(int fd,
+                                                          const SurfaceDescription& description);
+  // A surface over a duplicate of a checked descriptor, not mapped yet; null when no
+  // descriptor is left.
+  static std::shared_ptr<IOSurface> adoptDuplicate(int fd, std::size_t size,
+                                                   const SurfaceDescription& description);
+
   IOSurface(int fd, void* base, std::size_t size, SurfaceDescription description);
-  int fd_;
-  void* base_;
-  std::size_t size_;
-  SurfaceDescription description_;
+  const int fd_;
+  const std::size_t size_;
+  const SurfaceDescription description_;
+  mutable std::mutex mapLock_;       // serialises making the mapping; taken alone
+  mutable std::atomic<void*> base_;  // null until mapped; never changes once set
 };
 
 }  // namespace iosurface

@@ -51,7 +51,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // or oversized extent, or an allocation failure.
   std::shared_ptr<Texture> newTextureWithDescriptor(const TextureDescriptor& descriptor);
   // A texture that views plane 0 of `surface` (newTextureWithDescriptor:iosurface:plane:);
-  // null unless the surface holds the descriptor's pixel format at least at its size.
+  // null unless the surface holds the descriptor's pixel format at least at its size, or when
+  // its pixels cannot be mapped.
   std::shared_ptr<Texture> newTextureWithDescriptor(
       const TextureDescriptor& descriptor, const std::shared_ptr<iosurface::IOSurface>& surface,
       std::size_t plane);
