@@ -55,7 +55,7 @@ TEST_F(EngineTest, MissingLibraryPrintsOncePerEngineAndLeavesPipelinesAbsent) {
   EXPECT_NE(first.segmentTexture(source, 2), nullptr);
 }
 
-TEST_F(EngineTest, LibraryGivesAPipelineForEveryKernelItHolds) {
+TEST_F(EngineTest, LibraryGivesAPipelineForEveryKernel) {
   ScopedBundle bundle(true);
   CaptureStdout();
   My_Keying_Vision engine;
@@ -68,9 +68,11 @@ TEST_F(EngineTest, LibraryGivesAPipelineForEveryKernelItHolds) {
       {"thinKernel", &My_Keying_Vision::thinKernel_pipeline},
       {"thickenKernel", &My_Keying_Vision::thickenKernel_pipeline},
   };
+  // The service's library holds all five kernels, so every pipeline is made.
   for (const auto& [name, field] : kernels) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(engine.*field != nullptr, engine.library->newFunctionWithName(name) != nullptr);
+    EXPECT_NE(engine.library->newFunctionWithName(name), nullptr);
+    EXPECT_NE(engine.*field, nullptr);
   }
 }
 
@@ -103,14 +105,17 @@ TEST_F(EngineTest, ScaleMaskToImageStretchesToTheSourceSize) {
     SCOPED_TRACE(c.maskW);
     auto mask = makeBuffer(c.maskW, c.maskH, c.maskFormat);
     {
-      // Mark the mask's last column so that the stretch shows at the frame's right edge.
+      // Mark the mask's last column and last row so that the stretch shows at the frame's
+      // right and bottom edges.
       corevideo::CVPixelBufferLock lock(*mask, 0);
-      for (std::size_t y = 0; y < c.maskH; ++y) {
+      auto mark = [&](std::size_t x, std::size_t y) {
         if (c.maskFormat == corevideo::kCVPixelFormatType_OneComponent8)
-          lock.row<std::uint8_t>(y)[c.maskW - 1] = 255;
+          lock.row<std::uint8_t>(y)[x] = 255;
         else
-          lock.row<float>(y)[c.maskW - 1] = 1.0f;
-      }
+          lock.row<float>(y)[x] = 1.0f;
+      };
+      for (std::size_t y = 0; y < c.maskH; ++y) mark(c.maskW - 1, y);
+      for (std::size_t x = 0; x < c.maskW; ++x) mark(x, c.maskH - 1);
     }
     auto scaled = scaleMaskToImage(source, mask);
     ASSERT_TRUE(scaled);
@@ -118,9 +123,11 @@ TEST_F(EngineTest, ScaleMaskToImageStretchesToTheSourceSize) {
     auto out = makeBuffer(1920, 1080, corevideo::kCVPixelFormatType_OneComponent32Float);
     ASSERT_TRUE(coreimage::CIContext::contextWithMTLDevice(nullptr)->render(*scaled, out));
     corevideo::CVPixelBufferLock lock(*out, corevideo::kCVPixelBufferLock_ReadOnly);
-    const double columnWidth = 1920.0 / double(c.maskW);
+    const double columnWidth = 1920.0 / double(c.maskW), rowHeight = 1080.0 / double(c.maskH);
     EXPECT_FLOAT_EQ(lock.row<float>(500)[1919], 1.0f);
     EXPECT_FLOAT_EQ(lock.row<float>(500)[std::size_t(1920 - 2 * columnWidth) - 1], 0.0f);
+    EXPECT_FLOAT_EQ(lock.row<float>(1079)[500], 1.0f);
+    EXPECT_FLOAT_EQ(lock.row<float>(std::size_t(1080 - 2 * rowHeight) - 1)[500], 0.0f);
   }
   EXPECT_FALSE(scaleMaskToImage(source, nullptr));
 }
