@@ -6,6 +6,7 @@
 
 #include "coreimage/CIFilter.h"
 #include "foundation/Bundle.h"
+#include "foundation/Log.h"
 #include "foundation/ProcessInfo.h"
 #include "metal/Device.h"
 #include "metal/Library.h"
@@ -54,13 +55,12 @@ std::optional<std::int64_t> truncatedSide(double side) {
 
 // Performs `request` on the frame (orientation up) and stretches the pixel buffer of its first
 // observation, which must be an `Observation`, to the frame. A failed perform leaves the
-// request without results, which gives none.
+// request without results, which gives none; its error goes to `error`.
 template <class Observation>
 std::optional<coreimage::CIImage> maskOfFirstObservation(
     vision::VNSequenceRequestHandler& handler, const std::shared_ptr<vision::VNRequest>& request,
-    const corevideo::CVPixelBufferRef& frame) {
-  foundation::Error error;
-  (void)handler.performRequests({request}, frame, 1, &error);
+    const corevideo::CVPixelBufferRef& frame, foundation::Error* error = nullptr) {
+  (void)handler.performRequests({request}, frame, 1, error);
   const auto& results = request->results();
   if (results.empty()) return std::nullopt;
   auto observation = std::dynamic_pointer_cast<Observation>(results.front());
@@ -154,8 +154,17 @@ std::optional<coreimage::CIImage> scaleMaskToImage(const corevideo::CVPixelBuffe
 std::optional<coreimage::CIImage> My_Keying_Vision::personSegmentationMask(
     const corevideo::CVPixelBufferRef& frame) {
   if (!atLeastSystem12() || !segmentationRequest) return std::nullopt;
-  return maskOfFirstObservation<vision::VNPixelBufferObservation>(*requestHandler,
-                                                                  segmentationRequest, frame);
+  foundation::Error error;
+  auto mask = maskOfFirstObservation<vision::VNPixelBufferObservation>(
+      *requestHandler, segmentationRequest, frame, &error);
+  // A broken install (model missing, truncated or corrupt) leaves every person frame unkeyed;
+  // say why once, in the service's log. The handler does not try that model again.
+  if (!mask && !personModelFailureLogged_ && error.domain == vision::VNErrorDomain &&
+      error.code == vision::VNErrorInternalError) {
+    foundation::NSLog(error.localizedDescription);
+    personModelFailureLogged_ = true;
+  }
+  return mask;
 }
 
 std::optional<coreimage::CIImage> My_Keying_Vision::saliencyMask(

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -191,6 +192,74 @@ TEST_F(EngineTest, PixelBufferHasTheTruncatedExtentAndTheImage) {
                 CIImage::blackImage().imageByCroppingToRect(CGRectMake(0, 0, 0.4, 10))),
             nullptr);
   EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+// A service bundle whose person-segmentation model is missing, truncated or corrupt: person
+// frames get no mask, and each engine logs once why, naming the file.
+TEST_F(EngineTest, BrokenPersonModelIsLoggedOncePerEngine) {
+  const auto installed =
+      std::filesystem::path(MATTORA_CACHE_DIR) / "models" / "selfie_segmentation.onnx";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> install;  // writes the bundle's model
+    const char* cause;                                          // expected in the log line
+  } cases[] = {
+      {"missing", nullptr, "neither among the bundle's resources nor in the model cache"},
+      {"truncated",
+       [&](const std::filesystem::path& to) {
+         std::filesystem::copy_file(installed, to);
+         std::filesystem::resize_file(to, std::filesystem::file_size(installed) / 2);
+       },
+       ": "},
+      {"corrupt",
+       [](const std::filesystem::path& to) {
+         std::ofstream(to, std::ios::binary) << std::string(4096, '\x5a');
+       },
+       ": "},
+  };
+  // No model in the cache either, so that a missing bundle model stays missing.
+  const auto emptyCache =
+      std::filesystem::temp_directory_path() / ("engine-empty-cache-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(emptyCache);
+  const char* oldCache = std::getenv("MATTORA_CACHE_DIR");
+  const std::string savedCache = oldCache ? oldCache : "";
+  ::setenv("MATTORA_CACHE_DIR", emptyCache.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.install && !std::filesystem::exists(installed)) {
+      std::cout << "person model not installed: case skipped\n";
+      continue;
+    }
+    ScopedBundle bundle(false);
+    const auto model = bundle.resources() / "selfie_segmentation.onnx";
+    if (c.install) c.install(model);
+    CaptureStdout();
+    My_Keying_Vision first, second;
+    GetCapturedStdout();
+    auto source =
+        makeTexture(first.device, metal::PixelFormat::RGBA16Float, 160, 90,
+                    [](std::size_t x, std::size_t y) { return sceneColour(x, y, 160, 90); });
+    testing::internal::CaptureStderr();
+    for (My_Keying_Vision* engine : {&first, &first, &second}) {
+      std::lock_guard lock(engine->engineLock);
+      EXPECT_EQ(engine->segmentTexture(source, 1), nullptr);
+      EXPECT_NE(engine->segmentTexture(source, 2), nullptr);  // saliency needs no model
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "Unable to load the person segmentation model ";
+    std::size_t lines = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << log;  // one per engine
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    if (c.install) {
+      EXPECT_NE(log.find(line + model.string() + ": "), std::string::npos) << log;
+    }
+  }
+  if (oldCache)
+    ::setenv("MATTORA_CACHE_DIR", savedCache.c_str(), 1);
+  else
+    ::unsetenv("MATTORA_CACHE_DIR");
+  std::filesystem::remove_all(emptyCache);
 }
 
 // Records which mask method a recognition type reaches.

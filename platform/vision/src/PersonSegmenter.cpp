@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "foundation/Bundle.h"
+#include "vision/VNRequest.h"
 
 namespace vision::detail {
 
 namespace {
 
-constexpr const char* kErrorDomain = "com.apple.Vision";
-constexpr std::int64_t kErrorModelUnavailable = 9;  // the platform's "internal error" code
+constexpr const char* kErrorDomain = VNErrorDomain;
+constexpr std::int64_t kErrorModelUnavailable = VNErrorInternalError;
 constexpr std::int64_t kErrorInference = 11;
 
 Ort::Env& environment() {
@@ -87,10 +88,9 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
     loaded[modelPath] = segmenter;
     return segmenter;
   } catch (const Ort::Exception& e) {
-    foundation::storeError(error, {kErrorDomain, kErrorModelUnavailable,
-                                   std::string("The person segmentation model could not be "
-                                               "loaded: ") +
-                                       e.what()});
+    foundation::storeError(
+        error, {kErrorDomain, kErrorModelUnavailable,
+                "Unable to load the person segmentation model " + modelPath + ": " + e.what()});
     return nullptr;
   }
 }
