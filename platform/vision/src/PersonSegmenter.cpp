@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "foundation/Bundle.h"
 #include "vision/VNRequest.h"
@@ -65,9 +64,11 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
   try {
     auto impl = std::make_unique<Impl>();
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(int(std::max(1u, std::thread::hardware_concurrency())));
+    // The model is small: on the calling thread alone one run takes about as long as on a
+    // thread per core, for a fraction of the CPU time (threads wake and hand work over for each
+    // of its many small layers), and tiles rendered at once each keep their own core.
+    options.SetIntraOpNumThreads(1);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Workers sleep between runs instead of spinning: the host renders on the same cores.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl->session = Ort::Session(environment(), modelPath.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
