@@ -73,6 +73,9 @@ class My_Keying_Vision {
   std::shared_ptr<my_model_1920x1080_V1> segmentationModel_;
   // Whether this engine has logged that the person-segmentation model could not be loaded.
   bool personModelFailureLogged_ = false;
+  // Mask textures that callers of segmentTexture have let go, kept for the next tiles.
+  class MaskTexturePool;
+  std::shared_ptr<MaskTexturePool> maskTextures_;
 
  public:
   // Recurrent state of the matting model; null until the first successful prediction.

@@ -322,6 +322,36 @@ TEST_F(EngineTest, MaskTextureHasTheSourcesFormatSizeAndStorage) {
   }
 }
 
+// Mask textures that callers let go serve later tiles; a later mask never shows an earlier one
+// and never lands in a texture someone still holds.
+TEST_F(EngineTest, ReusedMaskTextureHoldsOnlyTheNewMask) {
+  ScopedBundle bundle(false);
+  CaptureStdout();
+  My_Keying_Vision engine, fresh;
+  GetCapturedStdout();
+  auto scene =
+      makeTexture(engine.device, metal::PixelFormat::RGBA16Float, 200, 120,
+                  [](std::size_t x, std::size_t y) { return sceneColour(x, y, 200, 120); });
+  auto mirrored =
+      makeTexture(engine.device, metal::PixelFormat::RGBA16Float, 200, 120,
+                  [](std::size_t x, std::size_t y) { return sceneColour(199 - x, y, 200, 120); });
+  std::lock_guard lock(engine.engineLock);
+  std::lock_guard freshLock(fresh.engineLock);
+  auto first = engine.segmentTexture(scene, 2);
+  ASSERT_NE(first, nullptr);
+  const std::vector<float> firstMask = readRed(first);
+  auto held = engine.segmentTexture(scene, 2);  // `first` is still held: another texture
+  ASSERT_NE(held, nullptr);
+  EXPECT_NE(held->contents(), first->contents());
+  first.reset();
+  held.reset();
+  auto second = engine.segmentTexture(mirrored, 2);
+  ASSERT_NE(second, nullptr);
+  const std::vector<float> expected = readRed(fresh.segmentTexture(mirrored, 2));
+  EXPECT_EQ(readRed(second), expected);
+  EXPECT_NE(readRed(second), firstMask);
+}
+
 TEST_F(EngineTest, TextureThatCannotBeMadePrintsErrorAndGivesNone) {
   ScopedBundle bundle(false);
   CaptureStdout();
