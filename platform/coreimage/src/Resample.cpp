@@ -6,6 +6,8 @@
 // transformed extent stay transparent.
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "Node.h"
 
@@ -71,6 +73,32 @@ Taps makeTaps(std::int64_t d0, std::int64_t d1, double scale, double offset, std
   return taps;
 }
 
+// makeTaps, remembered for this thread's latest few argument sets: the bands of one render all
+// need the same columns, and taps are a function of the arguments alone. The result stays valid
+// however the cache changes afterwards.
+std::shared_ptr<const Taps> cachedTaps(std::int64_t d0, std::int64_t d1, double scale,
+                                       double offset, std::int64_t s0, std::int64_t s1) {
+  struct Entry {
+    std::int64_t d0, d1;
+    double scale, offset;
+    std::int64_t s0, s1;
+    std::shared_ptr<const Taps> taps;
+  };
+  constexpr std::size_t kEntries = 4;
+  thread_local std::vector<Entry> recent;  // latest last
+  for (auto it = recent.begin(); it != recent.end(); ++it) {
+    if (it->d0 == d0 && it->d1 == d1 && it->scale == scale && it->offset == offset &&
+        it->s0 == s0 && it->s1 == s1) {
+      std::rotate(it, it + 1, recent.end());
+      return recent.back().taps;
+    }
+  }
+  if (recent.size() == kEntries) recent.erase(recent.begin());
+  recent.push_back({d0, d1, scale, offset, s0, s1,
+                    std::make_shared<const Taps>(makeTaps(d0, d1, scale, offset, s0, s1))});
+  return recent.back().taps;
+}
+
 // Destination pixels 0 .. w - 1 of one row from `source`, whose first pixel is source column
 // `column0`: each the weighted sum of its taps, summed in tap order.
 void filterRow(const Taps& taps, const float* source, std::int64_t column0, float* destination,
@@ -111,7 +139,8 @@ class ScaleNode final : public Node {
     const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), (double(r.y0) - t_.ty) / t_.d,
                                       (double(r.y1) - t_.ty) / t_.d);
     if (sx1 <= sx0 || sy1 <= sy0) return out.clear();
-    const Taps cols = makeTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
+    const std::shared_ptr<const Taps> columnTaps = cachedTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
+    const Taps& cols = *columnTaps;
     const Taps rows = makeTaps(r.y0, r.y1, t_.d, t_.ty, sy0, sy1);
     const PixelSpan cx = cols.reach, cy = rows.reach;
 
