@@ -137,8 +137,8 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
     ip.values[i] = guide.values[i] * p.values[i];
     ii.values[i] = guide.values[i] * guide.values[i];
   }
-  const Plane meanI = boxMean(guide, radius), meanP = boxMean(p, radius);
-  const Plane meanIP = boxMean(ip, radius), meanII = boxMean(ii, radius);
+  const std::vector<Plane> means = boxMeans({&guide, &p, &ip, &ii}, radius);
+  const Plane &meanI = means[0], &meanP = means[1], &meanIP = means[2], &meanII = means[3];
   Plane a(w, h), b(w, h);
   for (std::size_t i = 0; i < a.values.size(); ++i) {
     const float variance = meanII.values[i] - meanI.values[i] * meanI.values[i];
@@ -146,7 +146,8 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
     a.values[i] = covariance / (variance + epsilon);
     b.values[i] = meanP.values[i] - a.values[i] * meanI.values[i];
   }
-  const Plane meanA = boxMean(a, radius), meanB = boxMean(b, radius);
+  const std::vector<Plane> meansAB = boxMeans({&a, &b}, radius);
+  const Plane &meanA = meansAB[0], &meanB = meansAB[1];
   Plane out(w, h);
   for (std::size_t i = 0; i < out.values.size(); ++i)
     out.values[i] = std::clamp(meanA.values[i] * guide.values[i] + meanB.values[i], 0.0f, 1.0f);
