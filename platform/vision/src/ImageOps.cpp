@@ -75,17 +75,33 @@ std::vector<Plane> boxMeans(const std::vector<const Plane*>& planes, int radius)
   // Running sums in double, added and taken off in the same order whatever the split, so the
   // result does not depend on how the work is shared out.
   parallelRanges(h, 16, [&](int y0, int y1) {
+    // Four rows at a time: their windows move alike, and their sums are four independent
+    // chains of additions that the processor overlaps.
+    constexpr int kRows = 4;
     for (std::size_t p = 0; p < planes.size(); ++p) {
-      for (int y = y0; y < y1; ++y) {
-        const float* row = planes[p]->values.data() + std::size_t(y) * std::size_t(w);
-        float* dst = &horizontal[p].at(0, y);
-        double sum = 0;
+      for (int y = y0; y < y1; y += kRows) {
+        const int rows = std::min(kRows, y1 - y);
+        const float* src[kRows];
+        float* dst[kRows];
+        for (int k = 0; k < kRows; ++k) {
+          const int row = y + std::min(k, rows - 1);
+          src[k] = planes[p]->values.data() + std::size_t(row) * std::size_t(w);
+          dst[k] = &horizontal[p].at(0, row);
+        }
+        double sum[kRows] = {0, 0, 0, 0};
         int lo = 0, hi = -1;  // window [lo, hi] currently summed
         for (int x = 0; x < w; ++x) {
           const int wantLo = std::max(0, x - radius), wantHi = std::min(w - 1, x + radius);
-          while (hi < wantHi) sum += row[++hi];
-          while (lo < wantLo) sum -= row[lo++];
-          dst[x] = float(sum / (hi - lo + 1));
+          while (hi < wantHi) {
+            ++hi;
+            for (int k = 0; k < kRows; ++k) sum[k] += src[k][hi];
+          }
+          while (lo < wantLo) {
+            for (int k = 0; k < kRows; ++k) sum[k] -= src[k][lo];
+            ++lo;
+          }
+          const double count = hi - lo + 1;
+          for (int k = 0; k < kRows; ++k) dst[k][x] = float(sum[k] / count);
         }
       }
     }
