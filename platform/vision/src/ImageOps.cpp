@@ -160,20 +160,22 @@ corevideo::CVPixelBufferRef makeOneComponentBuffer(const Plane& plane, corevideo
     return nullptr;
   corevideo::CVPixelBufferLock lock(*buffer, 0);
   for (int y = 0; y < plane.height; ++y) {
-    for (int x = 0; x < plane.width; ++x) {
-      const float v = plane.at(x, y);
-      switch (format) {
-        case corevideo::kCVPixelFormatType_OneComponent8:
-          lock.row<std::uint8_t>(std::size_t(y))[x] =
-              std::uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-          break;
-        case corevideo::kCVPixelFormatType_OneComponent16Half:
-          lock.row<std::uint16_t>(std::size_t(y))[x] = Imath::half(v).bits();
-          break;
-        default:
-          lock.row<float>(std::size_t(y))[x] = v;
-          break;
+    const float* row = plane.values.data() + std::size_t(y) * std::size_t(plane.width);
+    switch (format) {
+      case corevideo::kCVPixelFormatType_OneComponent8: {
+        auto* out = lock.row<std::uint8_t>(std::size_t(y));
+        for (int x = 0; x < plane.width; ++x)
+          out[x] = std::uint8_t(std::lround(std::clamp(row[x], 0.0f, 1.0f) * 255.0f));
+        break;
       }
+      case corevideo::kCVPixelFormatType_OneComponent16Half: {
+        auto* out = lock.row<std::uint16_t>(std::size_t(y));
+        for (int x = 0; x < plane.width; ++x) out[x] = Imath::half(row[x]).bits();
+        break;
+      }
+      default:
+        std::copy_n(row, plane.width, lock.row<float>(std::size_t(y)));
+        break;
     }
   }
   return buffer;

@@ -96,11 +96,11 @@ struct VNSequenceRequestHandler::Impl {
       foundation::storeError(error, {kErrorDomain, kErrorInvalidImage, "Unreadable frame."});
       return false;
     }
-    std::vector<detail::Plane> input = *rgb;
+    std::vector<detail::Plane> reduced;
     if (refine)
-      for (auto& plane : input)
-        plane = detail::resize(plane, model->inputWidth(), model->inputHeight());
-    auto mask = model->run(input, error);
+      for (const auto& plane : *rgb)
+        reduced.push_back(detail::resize(plane, model->inputWidth(), model->inputHeight()));
+    auto mask = model->run(refine ? reduced : *rgb, error);
     if (!mask) return false;
     if (refine) mask = detail::guidedUpsample(*mask, grey(*rgb), 4, 1e-3f);
     auto buffer = detail::makeOneComponentBuffer(*mask, request.outputPixelFormat);
