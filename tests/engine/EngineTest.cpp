@@ -31,6 +31,14 @@ RGBA sceneColour(std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
   return object ? RGBA{0.86f, 0.24f, 0.16f, 1} : RGBA{0.43f, 0.55f + t, 0.6f + t, 1};
 }
 
+// The scene as a texture of `device`, mirrored left to right when `mirrored`.
+TextureRef sceneTexture(const std::shared_ptr<metal::Device>& device, std::size_t w, std::size_t h,
+                        bool mirrored = false) {
+  return makeTexture(
+      device, metal::PixelFormat::RGBA16Float, w, h,
+      [=](std::size_t x, std::size_t y) { return sceneColour(mirrored ? w - 1 - x : x, y, w, h); });
+}
+
 TEST_F(EngineTest, MissingLibraryPrintsOncePerEngineAndLeavesPipelinesAbsent) {
   ScopedBundle bundle(false);
   CaptureStdout();
@@ -236,9 +244,7 @@ TEST_F(EngineTest, BrokenPersonModelIsLoggedOncePerEngine) {
     CaptureStdout();
     My_Keying_Vision first, second;
     GetCapturedStdout();
-    auto source =
-        makeTexture(first.device, metal::PixelFormat::RGBA16Float, 160, 90,
-                    [](std::size_t x, std::size_t y) { return sceneColour(x, y, 160, 90); });
+    auto source = sceneTexture(first.device, 160, 90);
     testing::internal::CaptureStderr();
     for (My_Keying_Vision* engine : {&first, &first, &second}) {
       std::lock_guard lock(engine->engineLock);
@@ -329,12 +335,8 @@ TEST_F(EngineTest, ReusedMaskTextureHoldsOnlyTheNewMask) {
   CaptureStdout();
   My_Keying_Vision engine, fresh;
   GetCapturedStdout();
-  auto scene =
-      makeTexture(engine.device, metal::PixelFormat::RGBA16Float, 200, 120,
-                  [](std::size_t x, std::size_t y) { return sceneColour(x, y, 200, 120); });
-  auto mirrored =
-      makeTexture(engine.device, metal::PixelFormat::RGBA16Float, 200, 120,
-                  [](std::size_t x, std::size_t y) { return sceneColour(199 - x, y, 200, 120); });
+  auto scene = sceneTexture(engine.device, 200, 120);
+  auto mirrored = sceneTexture(engine.device, 200, 120, true);
   std::lock_guard lock(engine.engineLock);
   std::lock_guard freshLock(fresh.engineLock);
   auto first = engine.segmentTexture(scene, 2);
