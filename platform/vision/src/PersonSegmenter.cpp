@@ -64,9 +64,10 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
   try {
     auto impl = std::make_unique<Impl>();
     Ort::SessionOptions options;
-    // The model is small: on the calling thread alone one run takes about as long as on a
-    // thread per core, for a fraction of the CPU time (threads wake and hand work over for each
-    // of its many small layers), and tiles rendered at once each keep their own core.
+    // The model is small: run on the calling thread alone it costs a fraction of the CPU time
+    // of a thread per core (those wake and hand work over for each of its many small layers),
+    // is as fast once the cores are busy with other work of the render, and tiles rendered at
+    // once each keep their own core.
     options.SetIntraOpNumThreads(1);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
