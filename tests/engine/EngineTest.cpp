@@ -345,10 +345,12 @@ TEST_F(EngineTest, ReusedMaskTextureHoldsOnlyTheNewMask) {
   auto held = engine.segmentTexture(scene, 2);  // `first` is still held: another texture
   ASSERT_NE(held, nullptr);
   EXPECT_NE(held->contents(), first->contents());
+  const std::uint8_t* memory[] = {first->contents(), held->contents()};
   first.reset();
   held.reset();
   auto second = engine.segmentTexture(mirrored, 2);
   ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->contents() == memory[0] || second->contents() == memory[1]);
   const std::vector<float> expected = readRed(fresh.segmentTexture(mirrored, 2));
   EXPECT_EQ(readRed(second), expected);
   EXPECT_NE(readRed(second), firstMask);
