@@ -1,11 +1,13 @@
 #include "My_Keying_Vision/My_Keying_Vision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
 #include "coreimage/CIFilter.h"
 #include "foundation/Bundle.h"
+#include "foundation/Log.h"
 #include "foundation/ProcessInfo.h"
 #include "metal/Device.h"
 #include "metal/Library.h"
@@ -54,13 +56,12 @@ std::optional<std::int64_t> truncatedSide(double side) {
 
 // Performs `request` on the frame (orientation up) and stretches the pixel buffer of its first
 // observation, which must be an `Observation`, to the frame. A failed perform leaves the
-// request without results, which gives none.
+// request without results, which gives none; its error goes to `error`.
 template <class Observation>
 std::optional<coreimage::CIImage> maskOfFirstObservation(
     vision::VNSequenceRequestHandler& handler, const std::shared_ptr<vision::VNRequest>& request,
-    const corevideo::CVPixelBufferRef& frame) {
-  foundation::Error error;
-  (void)handler.performRequests({request}, frame, 1, &error);
+    const corevideo::CVPixelBufferRef& frame, foundation::Error* error = nullptr) {
+  (void)handler.performRequests({request}, frame, 1, error);
   const auto& results = request->results();
   if (results.empty()) return std::nullopt;
   auto observation = std::dynamic_pointer_cast<Observation>(results.front());
@@ -70,8 +71,55 @@ std::optional<coreimage::CIImage> maskOfFirstObservation(
 
 }  // namespace
 
+// Mask textures come back here when their last user lets them go (on whatever thread that
+// is), so that the next tile of the same size and format is drawn into memory that is already
+// mapped instead of into fresh pages the system must clear and fault in. Holds at most
+// kIdleTextures idle textures; safe from any thread.
+class My_Keying_Vision::MaskTexturePool
+    : public std::enable_shared_from_this<My_Keying_Vision::MaskTexturePool> {
+ public:
+  // An idle texture of `device` matching `descriptor`, or a new one; null when none can be
+  // made. The caller owns it; it returns to the pool when the last reference goes.
+  TextureRef take(metal::Device& device, const metal::TextureDescriptor& descriptor) {
+    TextureRef texture;
+    {
+      std::lock_guard lock(mutex_);
+      auto match = std::find_if(idle_.begin(), idle_.end(), [&](const TextureRef& t) {
+        return t->device().get() == &device && t->pixelFormat() == descriptor.pixelFormat &&
+               t->width() == descriptor.width && t->height() == descriptor.height &&
+               t->usage() == descriptor.usage && t->storageMode() == descriptor.storageMode &&
+               t->mipmapLevelCount() == descriptor.mipmapLevelCount;
+      });
+      if (match != idle_.end()) {
+        texture = std::move(*match);
+        idle_.erase(match);
+      }
+    }
+    if (!texture) texture = device.newTextureWithDescriptor(descriptor);
+    if (!texture) return nullptr;
+    metal::Texture* raw = texture.get();
+    return TextureRef(
+        raw, [pool = weak_from_this(), texture = std::move(texture)](metal::Texture*) mutable {
+          if (auto owner = pool.lock()) owner->giveBack(std::move(texture));
+        });
+  }
+
+ private:
+  static constexpr std::size_t kIdleTextures = 2;
+
+  void giveBack(TextureRef texture) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() == kIdleTextures) idle_.erase(idle_.begin());  // the oldest goes
+    idle_.push_back(std::move(texture));
+  }
+
+  std::mutex mutex_;  // guards idle_; taken alone
+  std::vector<TextureRef> idle_;
+};
+
 My_Keying_Vision::My_Keying_Vision()
-    : requestHandler(std::make_unique<vision::VNSequenceRequestHandler>()) {
+    : requestHandler(std::make_unique<vision::VNSequenceRequestHandler>()),
+      maskTextures_(std::make_shared<MaskTexturePool>()) {
   device = metal::MTLCreateSystemDefaultDevice();
   context = coreimage::CIContext::contextWithMTLDevice(device);
 
@@ -154,8 +202,17 @@ std::optional<coreimage::CIImage> scaleMaskToImage(const corevideo::CVPixelBuffe
 std::optional<coreimage::CIImage> My_Keying_Vision::personSegmentationMask(
     const corevideo::CVPixelBufferRef& frame) {
   if (!atLeastSystem12() || !segmentationRequest) return std::nullopt;
-  return maskOfFirstObservation<vision::VNPixelBufferObservation>(*requestHandler,
-                                                                  segmentationRequest, frame);
+  foundation::Error error;
+  auto mask = maskOfFirstObservation<vision::VNPixelBufferObservation>(
+      *requestHandler, segmentationRequest, frame, &error);
+  // A broken install (model missing, truncated or corrupt) leaves every person frame unkeyed;
+  // say why once, in the service's log. The handler does not try that model again.
+  if (!mask && !personModelFailureLogged_ && error.domain == vision::VNErrorDomain &&
+      error.code == vision::VNErrorInternalError) {
+    foundation::NSLog(error.localizedDescription);
+    personModelFailureLogged_ = true;
+  }
+  return mask;
 }
 
 std::optional<coreimage::CIImage> My_Keying_Vision::saliencyMask(
@@ -181,7 +238,15 @@ My_Keying_Vision::TextureRef My_Keying_Vision::segmentTexture(const TextureRef& 
       source->pixelFormat(), source->width(), source->height(), false);
   descriptor.usage = metal::TextureUsage::ShaderRead | metal::TextureUsage::ShaderWrite;
   descriptor.storageMode = source->storageMode();
-  auto texture = device->newTextureWithDescriptor(descriptor);
+  // A reused texture holds an earlier mask: only one that the mask covers pixel for pixel
+  // (every texture pixel's centre inside its extent) may be reused; any other is new, so that
+  // the pixels the render leaves out read as zero.
+  const coreimage::CGRect extent = mask->extent();
+  const bool covered = extent.minX() <= 0 && extent.minY() <= 0 &&
+                       extent.maxX() > double(source->width()) - 0.5 &&
+                       extent.maxY() > double(source->height()) - 0.5;
+  auto texture = covered ? maskTextures_->take(*device, descriptor)
+                         : device->newTextureWithDescriptor(descriptor);
   if (!texture) {
     printLine("错误");
     return nullptr;

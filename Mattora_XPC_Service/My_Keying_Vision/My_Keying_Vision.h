@@ -71,6 +71,11 @@ class My_Keying_Vision {
   enum class ModelState { NotYetLoaded, Loaded, FailedToLoad };
   ModelState segmentationModelState_ = ModelState::NotYetLoaded;
   std::shared_ptr<my_model_1920x1080_V1> segmentationModel_;
+  // Whether this engine has logged that the person-segmentation model could not be loaded.
+  bool personModelFailureLogged_ = false;
+  // Mask textures that callers of segmentTexture have let go, kept for the next tiles.
+  class MaskTexturePool;
+  std::shared_ptr<MaskTexturePool> maskTextures_;
 
  public:
   // Recurrent state of the matting model; null until the first successful prediction.

@@ -1,8 +1,12 @@
 // Mask of a 1920x1080 frame end to end (texture in, mask texture out) for person segmentation
 // and saliency, beside their anchor: the raw ONNX Runtime run of the person model on the same
 // machine, same threads. Overhead of the layers = person mask − raw inference.
+// Each case also reports `cpu_ms`: CPU time of all the process's threads per iteration, the
+// work done whatever else runs on the machine.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,24 @@ std::filesystem::path modelPath() {
   const char* dir = std::getenv("MATTORA_CACHE_DIR");
   return std::filesystem::path(dir && *dir ? dir : MATTORA_CACHE_DIR) / "models" /
          "selfie_segmentation.onnx";
+}
+
+// CPU time of all threads of the process so far, in milliseconds.
+double processCpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Runs `body` for every iteration and reports the process's CPU time per iteration.
+template <class Body>
+void timedLoop(benchmark::State& state, Body&& body) {
+  const double start = processCpuMilliseconds();
+  for (auto _ : state) body();
+  state.counters["cpu_ms"] =
+      benchmark::Counter((processCpuMilliseconds() - start) /
+                         double(std::max<benchmark::IterationCount>(1, state.iterations())));
 }
 
 std::shared_ptr<metal::Texture> frame1080p(const std::shared_ptr<metal::Device>& device) {
@@ -55,13 +77,15 @@ void maskOfFrame(benchmark::State& state, std::int32_t recognitionType) {
     state.SkipWithError("no mask (is the person model installed? run scripts/install-deps)");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(engine.segmentTexture(source, recognitionType));
+  timedLoop(state,
+            [&] { benchmark::DoNotOptimize(engine.segmentTexture(source, recognitionType)); });
 }
 
 void BM_PersonMask1080p(benchmark::State& state) { maskOfFrame(state, 1); }
 void BM_SaliencyMask1080p(benchmark::State& state) { maskOfFrame(state, 2); }
 
-// The anchor: the person model alone on a 256x256 input, as the layer's session runs it.
+// The anchor: the person model alone on a 256x256 input, as the layer's session runs it (one
+// thread: the calling one), and for comparison on one intra-op thread per core.
 void BM_RawInference(benchmark::State& state) {
   if (!std::filesystem::exists(modelPath())) {
     state.SkipWithError("person model not installed");
@@ -69,8 +93,9 @@ void BM_RawInference(benchmark::State& state) {
   }
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
   Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(int(std::max(1u, std::thread::hardware_concurrency())));
+  options.SetIntraOpNumThreads(int(state.range(0)));
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   Ort::Session session(env, modelPath().c_str(), options);
   Ort::AllocatorWithDefaultOptions allocator;
   const std::string input = session.GetInputNameAllocated(0, allocator).get();
@@ -88,10 +113,15 @@ void BM_RawInference(benchmark::State& state) {
     return session.Run(Ort::RunOptions{nullptr}, &in, &tensor, 1, &out, 1);
   };
   run();
-  for (auto _ : state) benchmark::DoNotOptimize(run());
+  timedLoop(state, [&] { benchmark::DoNotOptimize(run()); });
 }
 
-BENCHMARK(BM_RawInference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawInference)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PersonMask1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaliencyMask1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -251,3 +251,43 @@ TEST(CIContext, ConcurrentRendersOfOneRecipeAgree) {
 
 }  // namespace
 }  // namespace coreimage
+
+namespace coreimage {
+namespace {
+
+// A source drawn unchanged into a buffer of the same size is converted row by row without the
+// float stage; it must give what the float stage gives (a crop to the image's own extent takes
+// that path), for every pair of formats and values outside 0..1 too.
+TEST(CIContext, UnchangedSourceConvertsAsThroughFloats) {
+  const std::size_t w = 131, h = 67;  // odd sizes: partial conversion chunks and bands
+  const corevideo::OSType formats[] = {corevideo::kCVPixelFormatType_32BGRA,
+                                       corevideo::kCVPixelFormatType_64RGBAHalf,
+                                       corevideo::kCVPixelFormatType_128RGBAFloat,
+                                       corevideo::kCVPixelFormatType_OneComponent8,
+                                       corevideo::kCVPixelFormatType_OneComponent16Half,
+                                       corevideo::kCVPixelFormatType_OneComponent32Float};
+  auto context = CIContext::contextWithMTLDevice(nullptr);
+  const CVPixelBufferRef values = floatBuffer(w, h, [](std::size_t x, std::size_t y) {
+    return RGBA{float(x) / 97 - 0.2f, float(y) / 53, float((x * 7 + y) % 11) / 10, 0.75f};
+  });
+  for (corevideo::OSType from : formats) {
+    const CVPixelBufferRef source = makeBuffer(w, h, from);
+    ASSERT_TRUE(context->render(*CIImage::initWithCVPixelBuffer(values), source));
+    const CIImage image = *CIImage::initWithCVPixelBuffer(source);
+    for (corevideo::OSType to : formats) {
+      SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+      const CVPixelBufferRef direct = makeBuffer(w, h, to), viaFloats = makeBuffer(w, h, to);
+      ASSERT_TRUE(context->render(image, direct));
+      ASSERT_TRUE(context->render(image.imageByCroppingToRect(image.extent()), viaFloats));
+      corevideo::CVPixelBufferLock a(*direct, corevideo::kCVPixelBufferLock_ReadOnly);
+      corevideo::CVPixelBufferLock b(*viaFloats, corevideo::kCVPixelBufferLock_ReadOnly);
+      const std::size_t bytes = w * corevideo::bytesPerPixel(to);
+      std::size_t differing = 0;
+      for (std::size_t y = 0; y < h; ++y) differing += std::memcmp(a.row(y), b.row(y), bytes) != 0;
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace coreimage

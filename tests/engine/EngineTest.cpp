@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -30,6 +31,14 @@ RGBA sceneColour(std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
   return object ? RGBA{0.86f, 0.24f, 0.16f, 1} : RGBA{0.43f, 0.55f + t, 0.6f + t, 1};
 }
 
+// The scene as a texture of `device`, mirrored left to right when `mirrored`.
+TextureRef sceneTexture(const std::shared_ptr<metal::Device>& device, std::size_t w, std::size_t h,
+                        bool mirrored = false) {
+  return makeTexture(
+      device, metal::PixelFormat::RGBA16Float, w, h,
+      [=](std::size_t x, std::size_t y) { return sceneColour(mirrored ? w - 1 - x : x, y, w, h); });
+}
+
 TEST_F(EngineTest, MissingLibraryPrintsOncePerEngineAndLeavesPipelinesAbsent) {
   ScopedBundle bundle(false);
   CaptureStdout();
@@ -55,7 +64,7 @@ TEST_F(EngineTest, MissingLibraryPrintsOncePerEngineAndLeavesPipelinesAbsent) {
   EXPECT_NE(first.segmentTexture(source, 2), nullptr);
 }
 
-TEST_F(EngineTest, LibraryGivesAPipelineForEveryKernelItHolds) {
+TEST_F(EngineTest, LibraryGivesAPipelineForEveryKernel) {
   ScopedBundle bundle(true);
   CaptureStdout();
   My_Keying_Vision engine;
@@ -68,9 +77,11 @@ TEST_F(EngineTest, LibraryGivesAPipelineForEveryKernelItHolds) {
       {"thinKernel", &My_Keying_Vision::thinKernel_pipeline},
       {"thickenKernel", &My_Keying_Vision::thickenKernel_pipeline},
   };
+  // The service's library holds all five kernels, so every pipeline is made.
   for (const auto& [name, field] : kernels) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(engine.*field != nullptr, engine.library->newFunctionWithName(name) != nullptr);
+    EXPECT_NE(engine.library->newFunctionWithName(name), nullptr);
+    EXPECT_NE(engine.*field, nullptr);
   }
 }
 
@@ -103,14 +114,17 @@ TEST_F(EngineTest, ScaleMaskToImageStretchesToTheSourceSize) {
     SCOPED_TRACE(c.maskW);
     auto mask = makeBuffer(c.maskW, c.maskH, c.maskFormat);
     {
-      // Mark the mask's last column so that the stretch shows at the frame's right edge.
+      // Mark the mask's last column and last row so that the stretch shows at the frame's
+      // right and bottom edges.
       corevideo::CVPixelBufferLock lock(*mask, 0);
-      for (std::size_t y = 0; y < c.maskH; ++y) {
+      auto mark = [&](std::size_t x, std::size_t y) {
         if (c.maskFormat == corevideo::kCVPixelFormatType_OneComponent8)
-          lock.row<std::uint8_t>(y)[c.maskW - 1] = 255;
+          lock.row<std::uint8_t>(y)[x] = 255;
         else
-          lock.row<float>(y)[c.maskW - 1] = 1.0f;
-      }
+          lock.row<float>(y)[x] = 1.0f;
+      };
+      for (std::size_t y = 0; y < c.maskH; ++y) mark(c.maskW - 1, y);
+      for (std::size_t x = 0; x < c.maskW; ++x) mark(x, c.maskH - 1);
     }
     auto scaled = scaleMaskToImage(source, mask);
     ASSERT_TRUE(scaled);
@@ -118,9 +132,11 @@ TEST_F(EngineTest, ScaleMaskToImageStretchesToTheSourceSize) {
     auto out = makeBuffer(1920, 1080, corevideo::kCVPixelFormatType_OneComponent32Float);
     ASSERT_TRUE(coreimage::CIContext::contextWithMTLDevice(nullptr)->render(*scaled, out));
     corevideo::CVPixelBufferLock lock(*out, corevideo::kCVPixelBufferLock_ReadOnly);
-    const double columnWidth = 1920.0 / double(c.maskW);
+    const double columnWidth = 1920.0 / double(c.maskW), rowHeight = 1080.0 / double(c.maskH);
     EXPECT_FLOAT_EQ(lock.row<float>(500)[1919], 1.0f);
     EXPECT_FLOAT_EQ(lock.row<float>(500)[std::size_t(1920 - 2 * columnWidth) - 1], 0.0f);
+    EXPECT_FLOAT_EQ(lock.row<float>(1079)[500], 1.0f);
+    EXPECT_FLOAT_EQ(lock.row<float>(std::size_t(1080 - 2 * rowHeight) - 1)[500], 0.0f);
   }
   EXPECT_FALSE(scaleMaskToImage(source, nullptr));
 }
@@ -186,6 +202,72 @@ TEST_F(EngineTest, PixelBufferHasTheTruncatedExtentAndTheImage) {
   EXPECT_EQ(GetCapturedStdout(), "");
 }
 
+// A service bundle whose person-segmentation model is missing, truncated or corrupt: person
+// frames get no mask, and each engine logs once why, naming the file.
+TEST_F(EngineTest, BrokenPersonModelIsLoggedOncePerEngine) {
+  const auto installed =
+      std::filesystem::path(MATTORA_CACHE_DIR) / "models" / "selfie_segmentation.onnx";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> install;  // writes the bundle's model
+    const char* cause;                                          // expected in the log line
+  } cases[] = {
+      {"missing", nullptr, "neither among the bundle's resources nor in the model cache"},
+      {"truncated",
+       [&](const std::filesystem::path& to) {
+         std::filesystem::copy_file(installed, to);
+         std::filesystem::resize_file(to, std::filesystem::file_size(installed) / 2);
+       },
+       ": "},
+      {"corrupt",
+       [](const std::filesystem::path& to) {
+         std::ofstream(to, std::ios::binary) << std::string(4096, '\x5a');
+       },
+       ": "},
+  };
+  // No model in the cache either, so that a missing bundle model stays missing.
+  const auto emptyCache =
+      std::filesystem::temp_directory_path() / ("engine-empty-cache-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(emptyCache);
+  const char* oldCache = std::getenv("MATTORA_CACHE_DIR");
+  const std::string savedCache = oldCache ? oldCache : "";
+  ::setenv("MATTORA_CACHE_DIR", emptyCache.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.install && !std::filesystem::exists(installed)) {
+      std::cout << "person model not installed: case skipped\n";
+      continue;
+    }
+    ScopedBundle bundle(false);
+    const auto model = bundle.resources() / "selfie_segmentation.onnx";
+    if (c.install) c.install(model);
+    CaptureStdout();
+    My_Keying_Vision first, second;
+    GetCapturedStdout();
+    auto source = sceneTexture(first.device, 160, 90);
+    testing::internal::CaptureStderr();
+    for (My_Keying_Vision* engine : {&first, &first, &second}) {
+      std::lock_guard lock(engine->engineLock);
+      EXPECT_EQ(engine->segmentTexture(source, 1), nullptr);
+      EXPECT_NE(engine->segmentTexture(source, 2), nullptr);  // saliency needs no model
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "Unable to load the person segmentation model ";
+    std::size_t lines = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << log;  // one per engine
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    if (c.install) {
+      EXPECT_NE(log.find(line + model.string() + ": "), std::string::npos) << log;
+    }
+  }
+  if (oldCache)
+    ::setenv("MATTORA_CACHE_DIR", savedCache.c_str(), 1);
+  else
+    ::unsetenv("MATTORA_CACHE_DIR");
+  std::filesystem::remove_all(emptyCache);
+}
+
 // Records which mask method a recognition type reaches.
 class RecordingEngine : public My_Keying_Vision {
  public:
@@ -244,6 +326,34 @@ TEST_F(EngineTest, MaskTextureHasTheSourcesFormatSizeAndStorage) {
     EXPECT_EQ(mask->storageMode(), source->storageMode());
     EXPECT_NE(mask, source);
   }
+}
+
+// Mask textures that callers let go serve later tiles; a later mask never shows an earlier one
+// and never lands in a texture someone still holds.
+TEST_F(EngineTest, ReusedMaskTextureHoldsOnlyTheNewMask) {
+  ScopedBundle bundle(false);
+  CaptureStdout();
+  My_Keying_Vision engine, fresh;
+  GetCapturedStdout();
+  auto scene = sceneTexture(engine.device, 200, 120);
+  auto mirrored = sceneTexture(engine.device, 200, 120, true);
+  std::lock_guard lock(engine.engineLock);
+  std::lock_guard freshLock(fresh.engineLock);
+  auto first = engine.segmentTexture(scene, 2);
+  ASSERT_NE(first, nullptr);
+  const std::vector<float> firstMask = readRed(first);
+  auto held = engine.segmentTexture(scene, 2);  // `first` is still held: another texture
+  ASSERT_NE(held, nullptr);
+  EXPECT_NE(held->contents(), first->contents());
+  const std::uint8_t* memory[] = {first->contents(), held->contents()};
+  first.reset();
+  held.reset();
+  auto second = engine.segmentTexture(mirrored, 2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->contents() == memory[0] || second->contents() == memory[1]);
+  const std::vector<float> expected = readRed(fresh.segmentTexture(mirrored, 2));
+  EXPECT_EQ(readRed(second), expected);
+  EXPECT_NE(readRed(second), firstMask);
 }
 
 TEST_F(EngineTest, TextureThatCannotBeMadePrintsErrorAndGivesNone) {

@@ -35,6 +35,8 @@ class ScopedBundle {
                                  path_ / "Contents" / "Resources" / "default.metallib");
     foundation::Bundle::setMainBundlePathForTesting(path_.string());
   }
+  // Contents/Resources of the bundle.
+  std::filesystem::path resources() const { return path_ / "Contents" / "Resources"; }
   ~ScopedBundle() {
     foundation::Bundle::setMainBundlePathForTesting("");
     std::error_code ec;

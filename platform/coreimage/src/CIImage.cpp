@@ -2,6 +2,7 @@
 
 #include "Node.h"
 #include "PixelFormats.h"
+#include "metal/PixelFormat.h"
 
 namespace coreimage {
 
@@ -17,6 +18,14 @@ class PixelBufferSource final : public detail::PixelSource {
     corevideo::CVPixelBufferLock lock(*buffer_, corevideo::kCVPixelBufferLock_ReadOnly);
     const std::size_t pixelBytes = corevideo::bytesPerPixel(buffer_->pixelFormatType());
     detail::loadRow(format_, lock.row(std::size_t(y)) + std::size_t(x) * pixelBytes, count, rgba);
+  }
+  bool convertsTo(metal::PixelFormat) const override { return !detail::isOneComponent(format_); }
+  void convertRow(std::int64_t x, std::int64_t y, std::int64_t count, metal::PixelFormat format,
+                  void* destination) const override {
+    corevideo::CVPixelBufferLock lock(*buffer_, corevideo::kCVPixelBufferLock_ReadOnly);
+    const std::size_t pixelBytes = corevideo::bytesPerPixel(buffer_->pixelFormatType());
+    metal::convertPixels(format_, lock.row(std::size_t(y)) + std::size_t(x) * pixelBytes, format,
+                         destination, std::size_t(count));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coreimage/Geometry.h"
+#include "metal/Types.h"
 
 namespace coreimage::detail {
 
@@ -53,6 +54,8 @@ class Node {
   virtual CGRect extent() const = 0;
   // Writes every pixel of `out.rect` into `out`: transparent black outside the extent.
   virtual void render(Tile& out) const = 0;
+  // The pixels this node shows unchanged, when it is a source; null otherwise.
+  virtual const class PixelSource* pixelSource() const { return nullptr; }
 };
 
 using NodeRef = std::shared_ptr<const Node>;
@@ -65,6 +68,12 @@ class PixelSource {
   virtual std::int64_t height() const = 0;
   // Reads `count` pixels of row y from column x as RGBA floats (one component as grey).
   virtual void readRow(std::int64_t x, std::int64_t y, std::int64_t count, float* rgba) const = 0;
+  // Whether convertRow can write `format`.
+  virtual bool convertsTo(metal::PixelFormat) const { return false; }
+  // Writes `count` pixels of row y from column x in `format`, the values that reading them as
+  // RGBA floats and storing those would give, without the float stage.
+  virtual void convertRow(std::int64_t, std::int64_t, std::int64_t, metal::PixelFormat,
+                          void*) const {}
 };
 
 NodeRef makePixelSourceNode(std::shared_ptr<const PixelSource> source);

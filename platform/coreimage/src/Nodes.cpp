@@ -41,6 +41,7 @@ class PixelSourceNode final : public Node {
     for (std::int64_t y = r.y0; y < r.y1; ++y)
       source_->readRow(r.x0, y, r.width(), out.row(y) + (r.x0 - out.rect.x0) * 4);
   }
+  const PixelSource* pixelSource() const override { return source_.get(); }
 
  private:
   std::shared_ptr<const PixelSource> source_;

@@ -6,12 +6,21 @@
 // transformed extent stay transparent.
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "Node.h"
 
 namespace coreimage::detail {
 
 namespace {
+
+// One RGBA pixel as a vector: the four channels are filtered together, each with the same
+// operations in the same order as one channel alone.
+typedef float Pixel __attribute__((vector_size(16), aligned(4), may_alias));
+
+// Source pixels read at once by the horizontal pass of a scale.
+constexpr std::int64_t kChunkPixels = 16384;
 
 // Filter taps of destination pixels d0 + i: source indices first[i] .. first[i] + count[i],
 // weights packed from offset[i].
@@ -64,6 +73,48 @@ Taps makeTaps(std::int64_t d0, std::int64_t d1, double scale, double offset, std
   return taps;
 }
 
+// makeTaps, remembered for this thread's latest few argument sets: the bands of one render all
+// need the same columns, and taps are a function of the arguments alone. The result stays valid
+// however the cache changes afterwards.
+std::shared_ptr<const Taps> cachedTaps(std::int64_t d0, std::int64_t d1, double scale,
+                                       double offset, std::int64_t s0, std::int64_t s1) {
+  struct Entry {
+    std::int64_t d0, d1;
+    double scale, offset;
+    std::int64_t s0, s1;
+    std::shared_ptr<const Taps> taps;
+  };
+  constexpr std::size_t kEntries = 4;
+  thread_local std::vector<Entry> recent;  // latest last
+  for (auto it = recent.begin(); it != recent.end(); ++it) {
+    if (it->d0 == d0 && it->d1 == d1 && it->scale == scale && it->offset == offset &&
+        it->s0 == s0 && it->s1 == s1) {
+      std::rotate(it, it + 1, recent.end());
+      return recent.back().taps;
+    }
+  }
+  if (recent.size() == kEntries) recent.erase(recent.begin());
+  recent.push_back({d0, d1, scale, offset, s0, s1,
+                    std::make_shared<const Taps>(makeTaps(d0, d1, scale, offset, s0, s1))});
+  return recent.back().taps;
+}
+
+// Destination pixels 0 .. w - 1 of one row from `source`, whose first pixel is source column
+// `column0`: each the weighted sum of its taps, summed in tap order.
+void filterRow(const Taps& taps, const float* source, std::int64_t column0, float* destination,
+               std::int64_t w) {
+  const auto* src = reinterpret_cast<const Pixel*>(source);
+  auto* dst = reinterpret_cast<Pixel*>(destination);
+  for (std::int64_t x = 0; x < w; ++x) {
+    const auto i = static_cast<std::size_t>(x);
+    const float* weight = taps.weights.data() + taps.offset[i];
+    const Pixel* s = src + (taps.first[i] - column0);
+    Pixel acc = {0, 0, 0, 0};
+    for (std::uint32_t k = 0; k < taps.count[i]; ++k) acc += weight[k] * s[k];
+    dst[x] = acc;
+  }
+}
+
 // The source pixels to clamp against: the input's pixels, or a window around the needed ones
 // for an input without bounds.
 PixelSpan clampSpan(double lo, double hi, double neededLo, double neededHi) {
@@ -88,39 +139,36 @@ class ScaleNode final : public Node {
     const auto [sy0, sy1] = clampSpan(in.minY(), in.maxY(), (double(r.y0) - t_.ty) / t_.d,
                                       (double(r.y1) - t_.ty) / t_.d);
     if (sx1 <= sx0 || sy1 <= sy0) return out.clear();
-    const Taps cols = makeTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
+    const std::shared_ptr<const Taps> columnTaps = cachedTaps(r.x0, r.x1, t_.a, t_.tx, sx0, sx1);
+    const Taps& cols = *columnTaps;
     const Taps rows = makeTaps(r.y0, r.y1, t_.d, t_.ty, sy0, sy1);
     const PixelSpan cx = cols.reach, cy = rows.reach;
 
-    Tile source({cx.first, cy.first, cx.last, cy.last});
-    input_->render(source);
-
-    // Horizontal pass: every source row needed, destination columns.
+    // Horizontal pass: every source row needed, destination columns. The source is read in
+    // chunks of rows small enough to stay in cache while they are filtered.
     const std::int64_t w = r.width();
     Tile horizontal({r.x0, cy.first, r.x1, cy.last});
-    for (std::int64_t y = cy.first; y < cy.last; ++y) {
-      const float* src = source.row(y);
-      float* dst = horizontal.row(y);
-      for (std::int64_t x = 0; x < w; ++x) {
-        const auto i = static_cast<std::size_t>(x);
-        const float* weight = cols.weights.data() + cols.offset[i];
-        const float* s = src + (cols.first[i] - cx.first) * 4;
-        float acc[4] = {0, 0, 0, 0};
-        for (std::uint32_t k = 0; k < cols.count[i]; ++k, s += 4)
-          for (int c = 0; c < 4; ++c) acc[c] += weight[k] * s[c];
-        std::copy_n(acc, 4, dst + x * 4);
-      }
+    const std::int64_t chunkRows =
+        std::max<std::int64_t>(1, kChunkPixels / std::max<std::int64_t>(1, cx.last - cx.first));
+    for (std::int64_t y0 = cy.first; y0 < cy.last; y0 += chunkRows) {
+      Tile source({cx.first, y0, cx.last, std::min(cy.last, y0 + chunkRows)});
+      input_->render(source);
+      for (std::int64_t y = source.rect.y0; y < source.rect.y1; ++y)
+        filterRow(cols, source.row(y), cx.first, horizontal.row(y), w);
     }
     // Vertical pass into the output.
     for (std::int64_t y = r.y0; y < r.y1; ++y) {
       const auto i = static_cast<std::size_t>(y - r.y0);
       const float* weight = rows.weights.data() + rows.offset[i];
-      float* dst = out.row(y) + (r.x0 - out.rect.x0) * 4;
-      const float* first = horizontal.row(rows.first[i]);
-      for (std::int64_t j = 0; j < w * 4; ++j) dst[j] = weight[0] * first[j];
+      auto* dst = reinterpret_cast<Pixel*>(out.row(y) + (r.x0 - out.rect.x0) * 4);
+      const auto* first = reinterpret_cast<const Pixel*>(horizontal.row(rows.first[i]));
+      const float w0 = weight[0];
+      for (std::int64_t x = 0; x < w; ++x) dst[x] = w0 * first[x];
       for (std::uint32_t k = 1; k < rows.count[i]; ++k) {
-        const float* s = horizontal.row(rows.first[i] + std::int64_t(k));
-        for (std::int64_t j = 0; j < w * 4; ++j) dst[j] += weight[k] * s[j];
+        const auto* src =
+            reinterpret_cast<const Pixel*>(horizontal.row(rows.first[i] + std::int64_t(k)));
+        const float wk = weight[k];
+        for (std::int64_t x = 0; x < w; ++x) dst[x] = dst[x] + wk * src[x];
       }
     }
   }

@@ -25,6 +25,15 @@ class TextureSource final : public detail::PixelSource {
     const std::uint8_t* row = texture_->contents() + std::size_t(y) * texture_->bytesPerRow();
     detail::loadRow(texture_->pixelFormat(), row + std::size_t(x) * pixelBytes_, count, rgba);
   }
+  bool convertsTo(metal::PixelFormat) const override {
+    return !detail::isOneComponent(texture_->pixelFormat());
+  }
+  void convertRow(std::int64_t x, std::int64_t y, std::int64_t count, metal::PixelFormat format,
+                  void* destination) const override {
+    const std::uint8_t* row = texture_->contents() + std::size_t(y) * texture_->bytesPerRow();
+    metal::convertPixels(texture_->pixelFormat(), row + std::size_t(x) * pixelBytes_, format,
+                         destination, std::size_t(count));
+  }
 
  private:
   std::shared_ptr<metal::Texture> texture_;
@@ -63,6 +72,11 @@ bool CIContext::render(const CIImage& image, const std::shared_ptr<metal::Textur
   auto work = [node = image.node(), texture, source, ox, oy] {
     const metal::PixelFormat format = texture->pixelFormat();
     const std::size_t pixelBytes = *metal::bytesPerPixel(format);
+    const auto row = [&](std::int64_t y) {
+      return texture->contents() + std::size_t(y - oy) * texture->bytesPerRow() +
+             std::size_t(source.x0 - ox) * pixelBytes;
+    };
+    if (detail::convertInBands(*node, source, format, row)) return;
     detail::renderInBands(*node, source, [&](const detail::Tile& tile) {
       for (std::int64_t y = tile.rect.y0; y < tile.rect.y1; ++y) {
         std::uint8_t* row = texture->contents() + std::size_t(y - oy) * texture->bytesPerRow();

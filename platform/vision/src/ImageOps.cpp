@@ -3,9 +3,11 @@
 #include <Imath/half.h>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "coreimage/CIContext.h"
 #include "coreimage/CIImage.h"
+#include "metal/WorkerPool.h"
 
 namespace vision::detail {
 
@@ -56,35 +58,81 @@ std::optional<std::vector<Plane>> sampleFrameRGB(const corevideo::CVPixelBufferR
   return planes;
 }
 
-Plane boxMean(const Plane& in, int radius) {
-  const int w = in.width, h = in.height;
-  Plane horizontal(w, h), out(w, h);
-  for (int y = 0; y < h; ++y) {
-    double sum = 0;
-    int lo = 0, hi = -1;  // window [lo, hi] currently summed
-    for (int x = 0; x < w; ++x) {
-      const int want_lo = std::max(0, x - radius), want_hi = std::min(w - 1, x + radius);
-      while (hi < want_hi) sum += in.at(++hi, y);
-      while (lo < want_lo) sum -= in.at(lo++, y);
-      horizontal.at(x, y) = float(sum / (hi - lo + 1));
+void parallelRanges(int count, int minimum, const std::function<void(int, int)>& body) {
+  auto& pool = metal::WorkerPool::shared();
+  const int pieces = std::clamp(count / std::max(1, minimum), 1, int(pool.concurrency()) * 2);
+  if (pieces == 1) return body(0, count);
+  pool.parallelFor(std::size_t(pieces), [&](std::size_t piece) {
+    body(int(std::int64_t(count) * int(piece) / pieces),
+         int(std::int64_t(count) * (int(piece) + 1) / pieces));
+  });
+}
+
+std::vector<Plane> boxMeans(const std::vector<const Plane*>& planes, int radius) {
+  if (planes.empty()) return {};
+  const int w = planes[0]->width, h = planes[0]->height;
+  std::vector<Plane> horizontal(planes.size(), Plane(w, h)), out(planes.size(), Plane(w, h));
+  // Running sums in double, added and taken off in the same order whatever the split, so the
+  // result does not depend on how the work is shared out.
+  parallelRanges(h, 16, [&](int y0, int y1) {
+    // Four rows at a time: their windows move alike, and their sums are four independent
+    // chains of additions that the processor overlaps.
+    constexpr int kRows = 4;
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+      for (int y = y0; y < y1; y += kRows) {
+        const int rows = std::min(kRows, y1 - y);
+        const float* src[kRows];
+        float* dst[kRows];
+        for (int k = 0; k < kRows; ++k) {
+          const int row = y + std::min(k, rows - 1);
+          src[k] = planes[p]->values.data() + std::size_t(row) * std::size_t(w);
+          dst[k] = &horizontal[p].at(0, row);
+        }
+        double sum[kRows] = {0, 0, 0, 0};
+        int lo = 0, hi = -1;  // window [lo, hi] currently summed
+        for (int x = 0; x < w; ++x) {
+          const int wantLo = std::max(0, x - radius), wantHi = std::min(w - 1, x + radius);
+          while (hi < wantHi) {
+            ++hi;
+            for (int k = 0; k < kRows; ++k) sum[k] += src[k][hi];
+          }
+          while (lo < wantLo) {
+            for (int k = 0; k < kRows; ++k) sum[k] -= src[k][lo];
+            ++lo;
+          }
+          const double count = hi - lo + 1;
+          for (int k = 0; k < kRows; ++k) dst[k][x] = float(sum[k] / count);
+        }
+      }
     }
-  }
-  std::vector<double> sums(std::size_t(w), 0.0);
-  int lo = 0, hi = -1;
-  for (int y = 0; y < h; ++y) {
-    const int want_lo = std::max(0, y - radius), want_hi = std::min(h - 1, y + radius);
-    while (hi < want_hi) {
-      ++hi;
-      for (int x = 0; x < w; ++x) sums[std::size_t(x)] += horizontal.at(x, hi);
+  });
+  parallelRanges(w, 64, [&](int x0, int x1) {
+    const int n = x1 - x0;
+    std::vector<double> sums(static_cast<std::size_t>(n));
+    double* sum = sums.data();
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+      std::fill(sums.begin(), sums.end(), 0.0);
+      int lo = 0, hi = -1;
+      for (int y = 0; y < h; ++y) {
+        const int wantLo = std::max(0, y - radius), wantHi = std::min(h - 1, y + radius);
+        while (hi < wantHi) {
+          const float* row = &horizontal[p].at(x0, ++hi);
+          for (int i = 0; i < n; ++i) sum[i] += row[i];
+        }
+        while (lo < wantLo) {
+          const float* row = &horizontal[p].at(x0, lo++);
+          for (int i = 0; i < n; ++i) sum[i] -= row[i];
+        }
+        const double count = hi - lo + 1;
+        float* dst = &out[p].at(x0, y);
+        for (int i = 0; i < n; ++i) dst[i] = float(sum[i] / count);
+      }
     }
-    while (lo < want_lo) {
-      for (int x = 0; x < w; ++x) sums[std::size_t(x)] -= horizontal.at(x, lo);
-      ++lo;
-    }
-    for (int x = 0; x < w; ++x) out.at(x, y) = float(sums[std::size_t(x)] / (hi - lo + 1));
-  }
+  });
   return out;
 }
+
+Plane boxMean(const Plane& in, int radius) { return std::move(boxMeans({&in}, radius)[0]); }
 
 Plane resize(const Plane& in, int width, int height) {
   // Through the image layer, so that planes resample exactly as frames do.
@@ -112,20 +160,22 @@ corevideo::CVPixelBufferRef makeOneComponentBuffer(const Plane& plane, corevideo
     return nullptr;
   corevideo::CVPixelBufferLock lock(*buffer, 0);
   for (int y = 0; y < plane.height; ++y) {
-    for (int x = 0; x < plane.width; ++x) {
-      const float v = plane.at(x, y);
-      switch (format) {
-        case corevideo::kCVPixelFormatType_OneComponent8:
-          lock.row<std::uint8_t>(std::size_t(y))[x] =
-              std::uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-          break;
-        case corevideo::kCVPixelFormatType_OneComponent16Half:
-          lock.row<std::uint16_t>(std::size_t(y))[x] = Imath::half(v).bits();
-          break;
-        default:
-          lock.row<float>(std::size_t(y))[x] = v;
-          break;
+    const float* row = plane.values.data() + std::size_t(y) * std::size_t(plane.width);
+    switch (format) {
+      case corevideo::kCVPixelFormatType_OneComponent8: {
+        auto* out = lock.row<std::uint8_t>(std::size_t(y));
+        for (int x = 0; x < plane.width; ++x)
+          out[x] = std::uint8_t(std::lround(std::clamp(row[x], 0.0f, 1.0f) * 255.0f));
+        break;
       }
+      case corevideo::kCVPixelFormatType_OneComponent16Half: {
+        auto* out = lock.row<std::uint16_t>(std::size_t(y));
+        for (int x = 0; x < plane.width; ++x) out[x] = Imath::half(row[x]).bits();
+        break;
+      }
+      default:
+        std::copy_n(row, plane.width, lock.row<float>(std::size_t(y)));
+        break;
     }
   }
   return buffer;

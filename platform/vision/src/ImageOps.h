@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -30,8 +31,15 @@ std::optional<std::vector<Plane>> sampleFrameRGB(const corevideo::CVPixelBufferR
 void orientedSize(const corevideo::CVPixelBuffer& frame, unsigned orientation, int* width,
                   int* height);
 
-// Mean over the (2r+1)² window around each pixel, the window clipped at the borders.
+// Calls body(begin, end) for pieces of [0, count), each of at least `minimum` items where
+// count allows, on the worker pool (inline when called from a worker); returns when all are
+// done.
+void parallelRanges(int count, int minimum, const std::function<void(int, int)>& body);
+// Mean over the (2r+1)² window around each pixel, the window clipped at the borders. Rows and
+// columns are shared out over the worker pool.
 Plane boxMean(const Plane& in, int radius);
+// boxMean of each plane (all of one size), in one sharing-out of the work.
+std::vector<Plane> boxMeans(const std::vector<const Plane*>& planes, int radius);
 // `in` resampled to width x height, pixel centres aligned and edges clamped: bilinear when
 // enlarging, area-weighted (a triangle filter one destination pixel wide) when reducing.
 Plane resize(const Plane& in, int width, int height);

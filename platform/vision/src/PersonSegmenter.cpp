@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "foundation/Bundle.h"
+#include "vision/VNRequest.h"
 
 namespace vision::detail {
 
 namespace {
 
-constexpr const char* kErrorDomain = "com.apple.Vision";
-constexpr std::int64_t kErrorModelUnavailable = 9;  // the platform's "internal error" code
+constexpr const char* kErrorDomain = VNErrorDomain;
+constexpr std::int64_t kErrorModelUnavailable = VNErrorInternalError;
 constexpr std::int64_t kErrorInference = 11;
 
 Ort::Env& environment() {
@@ -64,9 +64,12 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
   try {
     auto impl = std::make_unique<Impl>();
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(int(std::max(1u, std::thread::hardware_concurrency())));
+    // The model is small: run on the calling thread alone it costs a fraction of the CPU time
+    // of a thread per core (those wake and hand work over for each of its many small layers),
+    // is as fast once the cores are busy with other work of the render, and tiles rendered at
+    // once each keep their own core.
+    options.SetIntraOpNumThreads(1);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Workers sleep between runs instead of spinning: the host renders on the same cores.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl->session = Ort::Session(environment(), modelPath.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
@@ -87,10 +90,9 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
     loaded[modelPath] = segmenter;
     return segmenter;
   } catch (const Ort::Exception& e) {
-    foundation::storeError(error, {kErrorDomain, kErrorModelUnavailable,
-                                   std::string("The person segmentation model could not be "
-                                               "loaded: ") +
-                                       e.what()});
+    foundation::storeError(
+        error, {kErrorDomain, kErrorModelUnavailable,
+                "Unable to load the person segmentation model " + modelPath + ": " + e.what()});
     return nullptr;
   }
 }
@@ -136,8 +138,8 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
     ip.values[i] = guide.values[i] * p.values[i];
     ii.values[i] = guide.values[i] * guide.values[i];
   }
-  const Plane meanI = boxMean(guide, radius), meanP = boxMean(p, radius);
-  const Plane meanIP = boxMean(ip, radius), meanII = boxMean(ii, radius);
+  const std::vector<Plane> means = boxMeans({&guide, &p, &ip, &ii}, radius);
+  const Plane &meanI = means[0], &meanP = means[1], &meanIP = means[2], &meanII = means[3];
   Plane a(w, h), b(w, h);
   for (std::size_t i = 0; i < a.values.size(); ++i) {
     const float variance = meanII.values[i] - meanI.values[i] * meanI.values[i];
@@ -145,7 +147,8 @@ Plane guidedUpsample(const Plane& mask, const Plane& guide, int radius, float ep
     a.values[i] = covariance / (variance + epsilon);
     b.values[i] = meanP.values[i] - a.values[i] * meanI.values[i];
   }
-  const Plane meanA = boxMean(a, radius), meanB = boxMean(b, radius);
+  const std::vector<Plane> meansAB = boxMeans({&a, &b}, radius);
+  const Plane &meanA = meansAB[0], &meanB = meansAB[1];
   Plane out(w, h);
   for (std::size_t i = 0; i < out.values.size(); ++i)
     out.values[i] = std::clamp(meanA.values[i] * guide.values[i] + meanB.values[i], 0.0f, 1.0f);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "metal/WorkerPool.h"
+
 namespace vision::detail {
 
 namespace {
@@ -80,7 +82,8 @@ Plane boundaryContrast(const std::vector<Plane>& lab) {
   const std::array<Region, 4> regions = {
       {{0, 0, w, strip}, {0, h - strip, w, h}, {0, 0, strip, h}, {w - strip, 0, w, h}}};
   std::array<Plane, 4> maps;
-  for (std::size_t k = 0; k < regions.size(); ++k) {
+  // The four maps are independent: one worker each.
+  metal::WorkerPool::shared().parallelFor(regions.size(), [&](std::size_t k) {
     const Region& r = regions[k];
     double mean[3] = {0, 0, 0}, cov[3][3] = {};
     const double n = double(r.x1 - r.x0) * double(r.y1 - r.y0);
@@ -115,7 +118,7 @@ Plane boundaryContrast(const std::vector<Plane>& lab) {
         map.at(x, y) = float(std::sqrt(std::max(0.0, q)));
       }
     normalise(map);
-  }
+  });
   Plane out(w, h);
   for (std::size_t i = 0; i < out.values.size(); ++i) {
     float sum = 0, largest = 0;
@@ -157,10 +160,12 @@ Plane minimumBarrierSaliency(const std::vector<Plane>& rgb) {
   const int w = lab[0].width, h = lab[0].height;
 
   Plane mbd(w, h);
-  for (const Plane& channel : lab) {
-    const Plane d = barrierDistance(channel, 3);
+  // The channels' distances are independent: one worker each, summed in channel order.
+  std::vector<Plane> distances(lab.size());
+  metal::WorkerPool::shared().parallelFor(
+      lab.size(), [&](std::size_t c) { distances[c] = barrierDistance(lab[c], 3); });
+  for (const Plane& d : distances)
     for (std::size_t i = 0; i < mbd.values.size(); ++i) mbd.values[i] += d.values[i];
-  }
   normalise(mbd);
   Plane saliency = boundaryContrast(lab);
   for (std::size_t i = 0; i < saliency.values.size(); ++i) saliency.values[i] += mbd.values[i];

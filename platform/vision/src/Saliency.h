@@ -15,7 +15,8 @@ inline constexpr int kSaliencyWorkSize = 136;
 // transform with the image-boundary contrast cue (Zhang, Sclaroff, Lin, Shen, Price, Mech:
 // "Minimum Barrier Salient Object Detection at 80 FPS", ICCV 2015), followed by smoothing,
 // a centre prior and contrast enhancement. Gives a plane of the input's size in 0..1, the most
-// salient object bright and the background dark. Deterministic; no threads.
+// salient object bright and the background dark. Deterministic; independent parts run on the
+// worker pool.
 Plane minimumBarrierSaliency(const std::vector<Plane>& rgb);
 
 }  // namespace vision::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "PersonSegmenter.h"
 #include "Saliency.h"
@@ -11,10 +12,11 @@ namespace vision {
 
 namespace {
 
-constexpr const char* kErrorDomain = "com.apple.Vision";
+constexpr const char* kErrorDomain = VNErrorDomain;
 constexpr std::int64_t kErrorInvalidImage = 13;
 constexpr std::int64_t kErrorUnsupportedRequest = 6;
 constexpr std::int64_t kErrorInvalidFormat = 14;
+constexpr std::int64_t kErrorModelUnavailable = VNErrorInternalError;
 // Long side of the edge-aware refinement of an accurate person mask.
 constexpr int kRefinedLongSide = 512;
 
@@ -38,22 +40,31 @@ bool VNGeneratePersonSegmentationRequest::isAvailable() {
 }
 
 struct VNSequenceRequestHandler::Impl {
-  // Models in use by this handler, loaded on first use (shared with other handlers).
-  std::shared_ptr<detail::PersonSegmenter> general, landscape;
+  // A model in use by this handler: loaded on first use (the session is shared with other
+  // handlers), or the reason it could not be, which later requests give again without another
+  // attempt.
+  struct ModelSlot {
+    std::shared_ptr<detail::PersonSegmenter> segmenter;
+    std::optional<foundation::Error> failure;
+  };
+  ModelSlot general, landscape;
 
   std::shared_ptr<detail::PersonSegmenter> segmenter(bool fast, foundation::Error* error) {
-    auto& slot = fast ? landscape : general;
-    if (slot) return slot;
-    const char* name = fast ? "selfie_segmentation_landscape" : "selfie_segmentation";
-    const auto path = detail::PersonSegmenter::locateModel(name);
-    if (!path) {
-      foundation::storeError(error, {kErrorDomain, 9,
-                                     std::string("The person segmentation model \"") + name +
-                                         ".onnx\" is not installed."});
-      return nullptr;
+    ModelSlot& slot = fast ? landscape : general;
+    if (!slot.segmenter && !slot.failure) {
+      const char* name = fast ? "selfie_segmentation_landscape" : "selfie_segmentation";
+      foundation::Error failure;
+      if (const auto path = detail::PersonSegmenter::locateModel(name))
+        slot.segmenter = detail::PersonSegmenter::shared(*path, &failure);
+      else
+        failure = {kErrorDomain, kErrorModelUnavailable,
+                   std::string("Unable to load the person segmentation model ") + name +
+                       ".onnx: it is neither among the bundle's resources nor in the model "
+                       "cache."};
+      if (!slot.segmenter) slot.failure = std::move(failure);
     }
-    slot = detail::PersonSegmenter::shared(*path, error);
-    return slot;
+    if (slot.failure) foundation::storeError(error, *slot.failure);
+    return slot.segmenter;
   }
 
   bool segmentPerson(VNGeneratePersonSegmentationRequest& request,
@@ -85,11 +96,11 @@ struct VNSequenceRequestHandler::Impl {
       foundation::storeError(error, {kErrorDomain, kErrorInvalidImage, "Unreadable frame."});
       return false;
     }
-    std::vector<detail::Plane> input = *rgb;
+    std::vector<detail::Plane> reduced;
     if (refine)
-      for (auto& plane : input)
-        plane = detail::resize(plane, model->inputWidth(), model->inputHeight());
-    auto mask = model->run(input, error);
+      for (const auto& plane : *rgb)
+        reduced.push_back(detail::resize(plane, model->inputWidth(), model->inputHeight()));
+    auto mask = model->run(refine ? reduced : *rgb, error);
     if (!mask) return false;
     if (refine) mask = detail::guidedUpsample(*mask, grey(*rgb), 4, 1e-3f);
     auto buffer = detail::makeOneComponentBuffer(*mask, request.outputPixelFormat);

@@ -8,6 +8,12 @@
 
 namespace vision {
 
+// Error domain and the codes of this layer's errors that callers tell apart.
+inline constexpr const char* VNErrorDomain = "com.apple.Vision";
+// A model the request needs could not be loaded: missing, truncated or not a usable model.
+// The description names the model file and the cause.
+inline constexpr std::int64_t VNErrorInternalError = 9;
+
 // The result of a request. Observations are immutable once made.
 class VNObservation {
  public:
@@ -47,7 +53,7 @@ class VNRequest {
 };
 
 enum class VNGeneratePersonSegmentationRequestQualityLevel : std::uint64_t {
-  Accurate = 0,  // model mask refined edge-aware at up to 1024 px on the long side
+  Accurate = 0,  // model mask refined edge-aware at up to 512 px on the long side
   Balanced = 1,  // the general model's 256x256 mask
   Fast = 2,      // the landscape model's 256x144 mask
 };

@@ -19,7 +19,9 @@ class VNSequenceRequestHandler {
   // Runs each request on the frame (BGRA, RGhA, RGfA or L008) seen through the EXIF
   // orientation (1 = up) and stores its results. False with `error` set when a request cannot
   // run (unavailable on this system, no model, unreadable frame); the requests before it keep
-  // their results, it and those after it have none.
+  // their results, it and those after it have none. A model that could not be loaded is not
+  // tried again by this handler: later requests that need it fail with the same error
+  // (VNErrorInternalError).
   bool performRequests(const std::vector<std::shared_ptr<VNRequest>>& requests,
                        const corevideo::CVPixelBufferRef& pixelBuffer, unsigned orientation,
                        foundation::Error* error);
