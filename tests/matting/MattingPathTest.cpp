@@ -2,7 +2,13 @@
 // and the matte's geometry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "EngineTestSupport.h"
 #include "MattingTestSupport.h"
@@ -17,7 +23,9 @@ using enginetest::makeTexture;
 using enginetest::readRed;
 using enginetest::RGBA;
 using enginetest::TextureRef;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 // An engine made without a shader library (its construction line is swallowed).
@@ -70,6 +78,68 @@ TEST_F(EngineTest, MissingModelLeavesModelFramesUnchangedAndIsNotRetried) {
   auto fresh = makeEngine();
   EXPECT_NE(segment(*fresh, source, 0), nullptr);
   EXPECT_NE(fresh->segmentationModel(), nullptr);
+}
+
+// Lines of `log` that report a failed model load.
+std::vector<std::string> loadFailures(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Unable to load the matting model") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(EngineTest, BrokenInstallIsLoggedOncePerEngineWithFileAndCause) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(ModelBundle&)> install;
+    const char* cause;  // a part of the reason logged
+  } cases[] = {
+      {"missing", [](ModelBundle&) {}, "no resource my_model_1920x1080_V1.mlmodelc"},
+      {"truncated network",
+       [](ModelBundle& b) {
+         b.addModel(kTinyModel);
+         const fs::path network = b.modelFolder() / "model.onnx";
+         fs::resize_file(network, fs::file_size(network) / 2);
+       },
+       "The network cannot be loaded"},
+      {"corrupt network",
+       [](ModelBundle& b) {
+         b.addModel(kTinyModel);
+         std::ofstream(b.modelFolder() / "model.onnx", std::ios::trunc) << "not a network";
+       },
+       "The network cannot be loaded"},
+      {"corrupt description",
+       [](ModelBundle& b) {
+         b.addModel(kTinyModel);
+         std::ofstream(b.modelFolder() / "description.json", std::ios::trunc) << "{\"format\":";
+       },
+       "description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBundle bundle;
+    c.install(bundle);
+    const std::string prefix =
+        "Unable to load the matting model " + bundle.modelFolder().string() + ": ";
+    for (int engines = 0; engines < 2; ++engines) {
+      auto engine = makeEngine();
+      auto source = uniformSource(*engine, 0.5f);
+      CaptureStderr();
+      CaptureStdout();
+      // The frames are drawn unchanged and the load is not tried again.
+      EXPECT_EQ(segment(*engine, source, 0), nullptr);
+      EXPECT_EQ(segment(*engine, source, 0), nullptr);
+      EXPECT_EQ(engine->segmentationModel(), nullptr);
+      EXPECT_EQ(GetCapturedStdout(), "");
+      const auto lines = loadFailures(GetCapturedStderr());
+      ASSERT_EQ(lines.size(), 1u) << "engine " << engines;
+      const std::size_t at = lines[0].find(prefix);
+      ASSERT_NE(at, std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.cause, at + prefix.size()), std::string::npos) << lines[0];
+    }
+  }
 }
 
 TEST_F(EngineTest, ModelIsLoadedOnceOnTheFirstModelFrame) {
