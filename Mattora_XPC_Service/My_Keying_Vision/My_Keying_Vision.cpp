@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "coreimage/CIFilter.h"
 #include "foundation/Bundle.h"
@@ -70,8 +72,16 @@ std::optional<coreimage::CIImage> maskOfFirstObservation(
 
 }  // namespace
 
+struct My_Keying_Vision::MaskPool {
+  // Guards `free`. A leaf: taken under the engine lock or under none, and nothing is called
+  // while it is held.
+  std::mutex lock;
+  TextureRef free;
+};
+
 My_Keying_Vision::My_Keying_Vision()
-    : requestHandler(std::make_unique<vision::VNSequenceRequestHandler>()) {
+    : requestHandler(std::make_unique<vision::VNSequenceRequestHandler>()),
+      maskPool_(std::make_shared<MaskPool>()) {
   device = metal::MTLCreateSystemDefaultDevice();
   context = coreimage::CIContext::contextWithMTLDevice(device);
 
@@ -181,13 +191,48 @@ My_Keying_Vision::TextureRef My_Keying_Vision::segmentTexture(const TextureRef& 
       source->pixelFormat(), source->width(), source->height(), false);
   descriptor.usage = metal::TextureUsage::ShaderRead | metal::TextureUsage::ShaderWrite;
   descriptor.storageMode = source->storageMode();
-  auto texture = device->newTextureWithDescriptor(descriptor);
-  if (!texture) {
-    printLine("错误");
-    return nullptr;
+  TextureRef texture = takeFreeMask(descriptor);
+  if (texture) {
+    // The render leaves pixels outside the mask's extent as they are, which in a new texture
+    // is transparent black: clear a reused one unless the mask covers all of it.
+    const coreimage::CGRect extent = mask->extent();
+    const bool covered = extent.origin.x == 0 && extent.origin.y == 0 &&
+                         extent.size.width >= double(texture->width()) &&
+                         extent.size.height >= double(texture->height());
+    if (!covered) std::memset(texture->contents(), 0, texture->bytesPerRow() * texture->height());
+  } else {
+    texture = device->newTextureWithDescriptor(descriptor);
+    if (!texture) {
+      printLine("错误");
+      return nullptr;
+    }
   }
   context->render(*mask, texture, nullptr, mask->extent(),
                   coreimage::CGColorSpaceCreateDeviceRGB());
+  // The caller gets the texture under a reference of its own whose end puts the texture back
+  // into the pool; the pool's lock orders the last use of a mask before its next write.
+  metal::Texture* handedOut = texture.get();
+  return TextureRef(handedOut,
+                    [pool = maskPool_, texture = std::move(texture)](metal::Texture*) mutable {
+                      TextureRef replaced;
+                      std::lock_guard guard(pool->lock);
+                      replaced = std::exchange(pool->free, std::move(texture));
+                    });
+}
+
+My_Keying_Vision::TextureRef My_Keying_Vision::takeFreeMask(
+    const metal::TextureDescriptor& descriptor) {
+  TextureRef texture;
+  {
+    std::lock_guard guard(maskPool_->lock);
+    texture = std::move(maskPool_->free);
+  }
+  // One that does not fit is let go: the next mask made will take its place.
+  if (!texture || !texture->contents() || texture->device() != device ||
+      texture->pixelFormat() != descriptor.pixelFormat || texture->width() != descriptor.width ||
+      texture->height() != descriptor.height || texture->storageMode() != descriptor.storageMode ||
+      texture->usage() != descriptor.usage)
+    return nullptr;
   return texture;
 }
 

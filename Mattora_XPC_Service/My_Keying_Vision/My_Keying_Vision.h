@@ -15,6 +15,7 @@
 namespace metal {
 class Device;
 class Texture;
+struct TextureDescriptor;
 class Library;
 class ComputePipelineState;
 }  // namespace metal
@@ -71,6 +72,15 @@ class My_Keying_Vision {
   enum class ModelState { NotYetLoaded, Loaded, FailedToLoad };
   ModelState segmentationModelState_ = ModelState::NotYetLoaded;
   std::shared_ptr<my_model_1920x1080_V1> segmentationModel_;
+  // The mask texture that segmentTexture last handed out comes back here when its last holder
+  // lets it go, on whatever thread that is, and is written again for a later tile of the same
+  // device, format, size and storage: steady frames then write into memory already mapped
+  // instead of faulting in a fresh texture. Shared with the textures handed out, so that it
+  // outlives the engine while one of them lives.
+  struct MaskPool;
+  std::shared_ptr<MaskPool> maskPool_;
+  // The pooled texture when it fits `descriptor` on `device` (taken out of the pool), else null.
+  TextureRef takeFreeMask(const metal::TextureDescriptor& descriptor);
 
  public:
   // Recurrent state of the matting model; null until the first successful prediction.

@@ -271,6 +271,52 @@ TEST_F(EngineTest, MatteLinesUpWithFramesOfEverySize) {
   }
 }
 
+TEST_F(EngineTest, MaskTexturesAreWrittenAgainOnlyOnceLetGoAndShowNothingOld) {
+  ModelBundle bundle;
+  bundle.addModel(kTinyModel);
+  // Landscape: the matte covers the texture. Portrait: it stops short of the last column,
+  // which a new texture leaves transparent.
+  const std::pair<std::size_t, std::size_t> sizes[] = {{192, 108}, {1080, 1920}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto engine = makeEngine();
+    auto reference = makeEngine();  // keeps every mask, so each of its masks is new
+    auto source = uniformSource(*engine, 0.5f, w, h);
+    std::vector<TextureRef> kept;
+
+    auto first = segment(*engine, source, 0);
+    kept.push_back(segment(*reference, source, 0));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(kept.back(), nullptr);
+    EXPECT_EQ(readRed(first), readRed(kept.back()));
+    // The caller scribbles over its mask (refinement changes masks in place), then lets it go.
+    const metal::Texture* memory = first.get();
+    auto scribble =
+        makeTexture(engine->device, first->pixelFormat(), w, h, [](std::size_t, std::size_t) {
+          return RGBA{0.75f, 1, 1, 1};
+        });
+    std::vector<std::uint8_t> bytes(scribble->bytesPerRow() * h);
+    scribble->getBytes(bytes.data(), scribble->bytesPerRow(), metal::MTLRegionMake2D(0, 0, w, h),
+                       0);
+    first->replaceRegion(metal::MTLRegionMake2D(0, 0, w, h), 0, bytes.data(), first->bytesPerRow());
+    first.reset();
+
+    auto second = segment(*engine, source, 0);
+    kept.push_back(segment(*reference, source, 0));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second.get(), memory);  // written again
+    const std::vector<float> expected = readRed(kept.back());
+    EXPECT_EQ(readRed(second), expected);
+    EXPECT_EQ(expected[w - 1], w > h ? expected[0] : 0.0f);
+
+    // A mask still held is never written: the next one is another texture.
+    auto third = segment(*engine, source, 0);
+    ASSERT_NE(third, nullptr);
+    EXPECT_NE(third.get(), second.get());
+    EXPECT_EQ(readRed(second), expected);
+  }
+}
+
 TEST_F(EngineTest, ConcurrentModelTilesTakeTurnsOnTheState) {
   ModelBundle bundle;
   bundle.addModel(kTinyModel);
