@@ -54,6 +54,9 @@ class BenchBundle {
   fs::path path_;
 };
 
+// Frames run before a timed loop: the runtime settles its memory over the first few runs.
+constexpr int kWarmUpFrames = 3;
+
 double peakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -126,10 +129,11 @@ void BM_Type0Frame1080p(benchmark::State& state) {
   My_Keying_Vision engine;
   auto source = frame1080p(engine.device);
   std::lock_guard lock(engine.engineLock);
-  if (!engine.segmentTexture(source, 0)) {  // loads the model, warms the session and pools
-    state.SkipWithError("no matte");
-    return;
-  }
+  for (int i = 0; i < kWarmUpFrames; ++i)  // loads the model, warms the session and pools
+    if (!engine.segmentTexture(source, 0)) {
+      state.SkipWithError("no matte");
+      return;
+    }
   const long faults = minorFaults();
   for (auto _ : state) benchmark::DoNotOptimize(engine.segmentTexture(source, 0));
   countFaults(state, faults);
@@ -180,10 +184,11 @@ void BM_ModelPrediction(benchmark::State& state) {
       r[i] = (*out)->featureValueForName("r" + std::to_string(i + 1) + "o")->multiArrayValue();
     return true;
   };
-  if (!step()) {
-    state.SkipWithError("prediction failed");
-    return;
-  }
+  for (int i = 0; i < kWarmUpFrames; ++i)
+    if (!step()) {
+      state.SkipWithError("prediction failed");
+      return;
+    }
   const long faults = minorFaults();
   for (auto _ : state) benchmark::DoNotOptimize(step());
   countFaults(state, faults);
@@ -239,7 +244,7 @@ void BM_RawInference(benchmark::State& state) {
         if (std::string(names[i]) == std::string(outputNames[o]).replace(2, 1, "i"))
           values[i] = bind(i, outputs[o].GetTensorMutableData<float>());
   };
-  step();
+  for (int i = 0; i < kWarmUpFrames; ++i) step();
   const long faults = minorFaults();
   for (auto _ : state) step();
   countFaults(state, faults);
