@@ -121,6 +121,18 @@ bool modelMissing(benchmark::State& state) {
   return true;
 }
 
+// Keys `frames` type-0 frames before a timed loop: loads the model, warms the session and
+// the pools. False (the case skipped) when a frame gives no matte.
+bool warmUp(benchmark::State& state, My_Keying_Vision& engine,
+            const std::shared_ptr<metal::Texture>& source, int frames) {
+  for (int i = 0; i < frames; ++i)
+    if (!engine.segmentTexture(source, 0)) {
+      state.SkipWithError("no matte");
+      return false;
+    }
+  return true;
+}
+
 // Type 0 through the engine: letterbox, pixel buffer, prediction with state, matte back,
 // mask texture.
 void BM_Type0Frame1080p(benchmark::State& state) {
@@ -129,11 +141,7 @@ void BM_Type0Frame1080p(benchmark::State& state) {
   My_Keying_Vision engine;
   auto source = frame1080p(engine.device);
   std::lock_guard lock(engine.engineLock);
-  for (int i = 0; i < kWarmUpFrames; ++i)  // loads the model, warms the session and pools
-    if (!engine.segmentTexture(source, 0)) {
-      state.SkipWithError("no matte");
-      return;
-    }
+  if (!warmUp(state, engine, source, kWarmUpFrames)) return;
   const long faults = minorFaults();
   for (auto _ : state) benchmark::DoNotOptimize(engine.segmentTexture(source, 0));
   countFaults(state, faults);
@@ -151,11 +159,7 @@ void BM_Type0LongSequence(benchmark::State& state) {
   auto source = frame1080p(engine.device);
   std::lock_guard lock(engine.engineLock);
   constexpr int kSettleFrames = 5;
-  for (int i = 0; i < kSettleFrames; ++i)
-    if (!engine.segmentTexture(source, 0)) {
-      state.SkipWithError("no matte");
-      return;
-    }
+  if (!warmUp(state, engine, source, kSettleFrames)) return;
   const double settled = residentMiB();
   for (auto _ : state) benchmark::DoNotOptimize(engine.segmentTexture(source, 0));
   state.counters["rss_settled_MiB"] = settled;
