@@ -72,7 +72,12 @@ foundation::Result<std::unique_ptr<my_model_1920x1080_V1>> my_model_1920x1080_V1
 
 foundation::Result<std::unique_ptr<my_model_1920x1080_V1Output>> my_model_1920x1080_V1::predict(
     const my_model_1920x1080_V1Input& input, const coreml::MLPredictionOptions& options) {
-  auto provider = model->predictionFromFeatures(input, options);
+  // Only the matte and the next state are read; further outputs a model declares (a
+  // foreground image, full size) are left out, which spares the network their work.
+  coreml::MLPredictionOptions fetch = options;
+  if (fetch.outputFeatureNames.empty())
+    fetch.outputFeatureNames = {"pha", "r1o", "r2o", "r3o", "r4o"};
+  auto provider = model->predictionFromFeatures(input, fetch);
   if (!provider) return provider.error();
   return std::make_unique<my_model_1920x1080_V1Output>(std::move(provider).value());
 }

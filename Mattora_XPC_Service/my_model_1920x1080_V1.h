@@ -70,7 +70,8 @@ class my_model_1920x1080_V1 {
   static foundation::Result<std::unique_ptr<my_model_1920x1080_V1>> loadModel(
       const coreml::MLModelConfiguration& configuration);
 
-  // Runs one prediction; fails with the model's error. Changes nothing on failure.
+  // Runs one prediction; fails with the model's error. Changes nothing on failure. Unless
+  // `options` names outputs, the result holds "pha" and "r1o"–"r4o" only.
   virtual foundation::Result<std::unique_ptr<my_model_1920x1080_V1Output>> predict(
       const my_model_1920x1080_V1Input& input, const coreml::MLPredictionOptions& options);
 

@@ -177,22 +177,22 @@ async function main() {
   await tf.setBackend('cpu');
   const tfjsDir = path.join(args.cache, 'models', 'rvm-tfjs');
   const onnxModel = path.join(args.cache, 'models', 'my_model_1920x1080_V1.mlmodelc', 'model.onnx');
-  const spec = JSON.parse(fs.readFileSync(path.join(tfjsDir, 'rvm.json'), 'utf8'));
+  const graph = JSON.parse(fs.readFileSync(path.join(tfjsDir, 'rvm.json'), 'utf8'));
   const bin = fs.readFileSync(path.join(tfjsDir, 'rvm.bin'));
   const model = await converter.loadGraphModel({
     load: async () => ({
-      modelTopology: spec.modelTopology,
-      format: spec.format,
-      generatedBy: spec.generatedBy,
-      convertedBy: spec.convertedBy,
-      signature: spec.signature,
-      weightSpecs: spec.weightsManifest.flatMap((g) => g.weights),
+      modelTopology: graph.modelTopology,
+      format: graph.format,
+      generatedBy: graph.generatedBy,
+      convertedBy: graph.convertedBy,
+      signature: graph.signature,
+      weightSpecs: graph.weightsManifest.flatMap((g) => g.weights),
       weightData: bin.buffer.slice(bin.byteOffset, bin.byteOffset + bin.byteLength),
     }),
   });
   const photo = readPng(path.join(args.cache, 'samples', 'astronaut.png'));
   if (args.keep) fs.mkdirSync(args.keep, { recursive: true });
-  const ctx = { args, tf, model, spec, onnxModel, photo };
+  const ctx = { args, tf, model, graph, onnxModel, photo };
   let ok = true;
   for (const mode of args.clips) {
     const { worst, worstSelf } = await runClip(ctx, mode);
@@ -211,9 +211,9 @@ async function main() {
 
 // Runs one clip through both networks, each carrying its own state; returns the largest
 // "pha" difference.
-async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
+async function runClip({ args, tf, model, graph, onnxModel, photo }, mode) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'check_rvm-'));
-  const outNames = Object.keys(spec.signature.outputs);
+  const outNames = Object.keys(graph.signature.outputs);
   let tfState = Object.fromEntries(STATE.map((r) => [r, tf.scalar(0)]));
   let ortStateFiles = null;
   let worst = 0;
@@ -227,7 +227,7 @@ async function runClip({ args, tf, model, spec, onnxModel, photo }, mode) {
     const feeds = { src, downsample_ratio: tf.scalar(RATIO) };
     for (const r of STATE) feeds[`${r}i`] = tfState[r];
     let t0 = Date.now();
-    const results = await model.executeAsync(feeds, outNames.map((n) => spec.signature.outputs[n].name));
+    const results = await model.executeAsync(feeds, outNames.map((n) => graph.signature.outputs[n].name));
     const tfTime = (Date.now() - t0) / 1000;
     const out = Object.fromEntries(outNames.map((n, i) => [n, results[i]]));
 

@@ -133,10 +133,10 @@ def strided_slice(x, begin, end, strides, node):
 class Converter:
     def __init__(self, model_dir, width, height, ratio):
         with open(os.path.join(model_dir, "rvm.json")) as f:
-            spec = json.load(f)
-        self.nodes = {n["name"]: n for n in spec["modelTopology"]["node"]}
-        self.weights = load_weights(model_dir, spec["weightsManifest"])
-        self.signature = spec["signature"]
+            graph = json.load(f)
+        self.nodes = {n["name"]: n for n in graph["modelTopology"]["node"]}
+        self.weights = load_weights(model_dir, graph["weightsManifest"])
+        self.signature = graph["signature"]
         self.width, self.height, self.ratio = width, height, ratio
         self.g = Graph("robust_video_matting")
         self.values = {}

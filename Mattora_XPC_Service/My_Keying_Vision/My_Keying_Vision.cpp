@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "coreimage/CIFilter.h"
 #include "foundation/Bundle.h"

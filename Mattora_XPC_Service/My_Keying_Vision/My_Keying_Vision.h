@@ -15,6 +15,7 @@
 namespace metal {
 class Device;
 class Texture;
+struct TextureDescriptor;
 class Library;
 class ComputePipelineState;
 }  // namespace metal

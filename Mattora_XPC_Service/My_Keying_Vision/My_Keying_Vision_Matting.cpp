@@ -2,20 +2,47 @@
 // state. Runs under `engineLock`, like every per-frame operation of the engine.
 #include "My_Keying_Vision/My_Keying_Vision.h"
 
+#include <string>
+#include <string_view>
+
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLPredictionOptions.h"
+#include "foundation/Bundle.h"
+#include "foundation/Log.h"
 #include "my_model_1920x1080_V1.h"
+
+namespace {
+
+// Where the service looks for the matting model: the resource's file path, or where it
+// belongs in the bundle when the bundle has none.
+std::string modelLocation() {
+  constexpr std::string_view kFileScheme = "file://";
+  if (auto url = my_model_1920x1080_V1::bundledModelURL()) {
+    if (url->starts_with(kFileScheme)) return url->substr(kFileScheme.size());
+    return *url;
+  }
+  const std::string name = "my_model_1920x1080_V1.mlmodelc";
+  const void* anchor = reinterpret_cast<const void*>(&my_model_1920x1080_V1::bundledModelURL);
+  if (auto bundle = foundation::Bundle::bundleForAddress(anchor))
+    return bundle->resourcePath() + "/" + name;
+  return name;
+}
+
+}  // namespace
 
 my_model_1920x1080_V1* My_Keying_Vision::segmentationModel() {
   if (segmentationModelState_ == ModelState::NotYetLoaded) {
     // A failed load is final for this engine: model frames stay unkeyed, and the load (which
-    // reads the whole network) is not paid again on every frame.
+    // reads the whole network) is not paid again on every frame. It is logged here, once,
+    // since every later model frame of the engine is drawn unchanged without a word.
     auto loaded = my_model_1920x1080_V1::loadModel(coreml::MLModelConfiguration{});
     if (loaded) {
       segmentationModel_ = std::move(loaded).value();
       segmentationModelState_ = ModelState::Loaded;
     } else {
       segmentationModelState_ = ModelState::FailedToLoad;
+      foundation::NSLog("Unable to load the matting model " + modelLocation() + ": " +
+                        loaded.error().localizedDescription);
     }
   }
   return segmentationModel_.get();

@@ -1,11 +1,16 @@
 // One recognition-type-0 frame at 1920x1080 end to end (texture in, mask texture out) with the
 // real matting model, beside its anchor: the raw ONNX Runtime run of the same network with the
 // same threads, its state carried the same way. The model layer alone sits between the two.
-// Peak resident size is reported after the keying sequence (it runs first).
+// Peak resident size is reported after the keying cases (they run first); the long sequence
+// shows whether the resident size stays flat once the first frames are done. Page faults per
+// frame count fresh memory touched by each frame.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -49,10 +54,38 @@ class BenchBundle {
   fs::path path_;
 };
 
+// Frames run before a timed loop: the runtime settles its memory over the first few runs.
+constexpr int kWarmUpFrames = 3;
+
 double peakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_maxrss) / 1024.0;
+}
+
+// Resident size of the process now.
+double residentMiB() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Minor page faults of the process so far: a frame that faults in fresh pages has allocated
+// (or the allocator has unmapped and mapped again) large blocks.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults per iteration of the timed loop, from a count taken before it.
+void countFaults(benchmark::State& state, long before) {
+  state.counters["faults_per_frame"] =
+      double(minorFaults() - before) /
+      double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 std::shared_ptr<metal::Texture> frame1080p(const std::shared_ptr<metal::Device>& device) {
@@ -88,6 +121,18 @@ bool modelMissing(benchmark::State& state) {
   return true;
 }
 
+// Keys `frames` type-0 frames before a timed loop: loads the model, warms the session and
+// the pools. False (the case skipped) when a frame gives no matte.
+bool warmUp(benchmark::State& state, My_Keying_Vision& engine,
+            const std::shared_ptr<metal::Texture>& source, int frames) {
+  for (int i = 0; i < frames; ++i)
+    if (!engine.segmentTexture(source, 0)) {
+      state.SkipWithError("no matte");
+      return false;
+    }
+  return true;
+}
+
 // Type 0 through the engine: letterbox, pixel buffer, prediction with state, matte back,
 // mask texture.
 void BM_Type0Frame1080p(benchmark::State& state) {
@@ -96,13 +141,29 @@ void BM_Type0Frame1080p(benchmark::State& state) {
   My_Keying_Vision engine;
   auto source = frame1080p(engine.device);
   std::lock_guard lock(engine.engineLock);
-  if (!engine.segmentTexture(source, 0)) {  // loads the model, warms the session and pools
-    state.SkipWithError("no matte");
-    return;
-  }
+  if (!warmUp(state, engine, source, kWarmUpFrames)) return;
+  const long faults = minorFaults();
   for (auto _ : state) benchmark::DoNotOptimize(engine.segmentTexture(source, 0));
+  countFaults(state, faults);
   state.counters["fps"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = peakResidentMiB();
+}
+
+// A long type-0 sequence through one engine: the resident size once the first frames have
+// made what the path keeps, and its growth over the rest (flat: zero).
+void BM_Type0LongSequence(benchmark::State& state) {
+  if (modelMissing(state)) return;
+  BenchBundle bundle;
+  My_Keying_Vision engine;
+  auto source = frame1080p(engine.device);
+  std::lock_guard lock(engine.engineLock);
+  constexpr int kSettleFrames = 5;
+  if (!warmUp(state, engine, source, kSettleFrames)) return;
+  const double settled = residentMiB();
+  for (auto _ : state) benchmark::DoNotOptimize(engine.segmentTexture(source, 0));
+  state.counters["rss_settled_MiB"] = settled;
+  state.counters["rss_growth_MiB"] = residentMiB() - settled;
   state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
 
@@ -127,11 +188,14 @@ void BM_ModelPrediction(benchmark::State& state) {
       r[i] = (*out)->featureValueForName("r" + std::to_string(i + 1) + "o")->multiArrayValue();
     return true;
   };
-  if (!step()) {
-    state.SkipWithError("prediction failed");
-    return;
-  }
+  for (int i = 0; i < kWarmUpFrames; ++i)
+    if (!step()) {
+      state.SkipWithError("prediction failed");
+      return;
+    }
+  const long faults = minorFaults();
   for (auto _ : state) benchmark::DoNotOptimize(step());
+  countFaults(state, faults);
   state.counters["fps"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -184,15 +248,36 @@ void BM_RawInference(benchmark::State& state) {
         if (std::string(names[i]) == std::string(outputNames[o]).replace(2, 1, "i"))
           values[i] = bind(i, outputs[o].GetTensorMutableData<float>());
   };
-  step();
+  for (int i = 0; i < kWarmUpFrames; ++i) step();
+  const long faults = minorFaults();
   for (auto _ : state) step();
+  countFaults(state, faults);
   state.counters["fps"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Type0Frame1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_ModelPrediction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_RawInference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+// CPU time is the whole process's (the runtime's and the worker pool's threads included): on a
+// shared machine it moves less than the wall time.
+BENCHMARK(BM_Type0Frame1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(5);
+BENCHMARK(BM_Type0LongSequence)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(150);
+BENCHMARK(BM_ModelPrediction)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(5);
+BENCHMARK(BM_RawInference)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(5);
 BENCHMARK_MAIN();

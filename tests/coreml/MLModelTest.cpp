@@ -168,6 +168,57 @@ TEST(MLModel, ReusesOutputArraysOnceNoOneHoldsThem) {
   EXPECT_EQ(memory[1], memory[3]);
 }
 
+TEST(MLModel, ReusesMatteBuffersOnceNoOneHoldsThemAndRewritesThem) {
+  auto model = load(kTiny);
+  ASSERT_TRUE(model);
+  auto frame = uniformFrame(20);
+  Features features{{"src", MLFeatureValue::featureValueWithPixelBuffer(frame)}};
+  CVPixelBufferRef kept;
+  const corevideo::CVPixelBuffer* reused = nullptr;
+  // pha = 20 + 0.25 * 255 * i in 8 bits (147.5 may round either way in float).
+  const double expected[] = {20, 84, 147.5, 211};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto out = predict(*model, features);
+    ASSERT_TRUE(out);
+    const CVPixelBufferRef matte = out->featureValueForName("pha")->imageBufferValue();
+    EXPECT_NEAR(pixel8(matte, 0, 0), expected[i], 0.5);
+    EXPECT_NEAR(pixel8(matte, 1919, 1079), expected[i], 0.5);
+    if (i == 1) reused = matte.get();
+    if (i == 2) {
+      EXPECT_EQ(matte.get(), reused);  // the last matte was dropped with its provider
+      kept = matte;
+    }
+    if (i == 3) {
+      EXPECT_NE(matte.get(), kept.get());  // a matte still held is never written
+      EXPECT_NEAR(pixel8(kept, 5, 5), expected[2], 0.5);
+    }
+    features = carried(*out, frame);
+  }
+}
+
+TEST(MLModel, FetchesOnlyTheOutputsTheOptionsName) {
+  auto model = load(kTiny);
+  ASSERT_TRUE(model);
+  const MLDictionaryFeatureProvider input(
+      {{"src", MLFeatureValue::featureValueWithPixelBuffer(uniformFrame())}});
+  MLPredictionOptions options;
+  options.outputFeatureNames = {"pha", "r3o"};
+  auto some = model->predictionFromFeatures(input, options);
+  ASSERT_TRUE(some) << some.error().localizedDescription;
+  EXPECT_EQ((*some)->featureNames(), (std::set<std::string>{"pha", "r3o"}));
+  expectFilled(array(**some, "r3o"), 2);
+  EXPECT_EQ(pixel8((*some)->featureValueForName("pha")->imageBufferValue(), 3, 3), 200);
+
+  for (const char* unknown : {"fgr", "PHA", ""}) {
+    SCOPED_TRACE(unknown);
+    options.outputFeatureNames = {"pha", unknown};
+    auto none = model->predictionFromFeatures(input, options);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, std::int64_t(MLModelError::FeatureType));
+  }
+}
+
 TEST(MLModel, StateArraysOfOtherTypeOrLayoutAreConverted) {
   auto model = load(kTiny);
   ASSERT_TRUE(model);

@@ -2,7 +2,13 @@
 // and the matte's geometry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "EngineTestSupport.h"
 #include "MattingTestSupport.h"
@@ -17,7 +23,9 @@ using enginetest::makeTexture;
 using enginetest::readRed;
 using enginetest::RGBA;
 using enginetest::TextureRef;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 // An engine made without a shader library (its construction line is swallowed).
@@ -70,6 +78,68 @@ TEST_F(EngineTest, MissingModelLeavesModelFramesUnchangedAndIsNotRetried) {
   auto fresh = makeEngine();
   EXPECT_NE(segment(*fresh, source, 0), nullptr);
   EXPECT_NE(fresh->segmentationModel(), nullptr);
+}
+
+// Lines of `log` that report a failed model load.
+std::vector<std::string> loadFailures(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Unable to load the matting model") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(EngineTest, BrokenInstallIsLoggedOncePerEngineWithFileAndCause) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(ModelBundle&)> install;
+    const char* cause;  // a part of the reason logged
+  } cases[] = {
+      {"missing", [](ModelBundle&) {}, "no resource my_model_1920x1080_V1.mlmodelc"},
+      {"truncated network",
+       [](ModelBundle& b) {
+         b.addModel(kTinyModel);
+         const fs::path network = b.modelFolder() / "model.onnx";
+         fs::resize_file(network, fs::file_size(network) / 2);
+       },
+       "The network cannot be loaded"},
+      {"corrupt network",
+       [](ModelBundle& b) {
+         b.addModel(kTinyModel);
+         std::ofstream(b.modelFolder() / "model.onnx", std::ios::trunc) << "not a network";
+       },
+       "The network cannot be loaded"},
+      {"corrupt description",
+       [](ModelBundle& b) {
+         b.addModel(kTinyModel);
+         std::ofstream(b.modelFolder() / "description.json", std::ios::trunc) << "{\"format\":";
+       },
+       "description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBundle bundle;
+    c.install(bundle);
+    const std::string prefix =
+        "Unable to load the matting model " + bundle.modelFolder().string() + ": ";
+    for (int engines = 0; engines < 2; ++engines) {
+      auto engine = makeEngine();
+      auto source = uniformSource(*engine, 0.5f);
+      CaptureStderr();
+      CaptureStdout();
+      // The frames are drawn unchanged and the load is not tried again.
+      EXPECT_EQ(segment(*engine, source, 0), nullptr);
+      EXPECT_EQ(segment(*engine, source, 0), nullptr);
+      EXPECT_EQ(engine->segmentationModel(), nullptr);
+      EXPECT_EQ(GetCapturedStdout(), "");
+      const auto lines = loadFailures(GetCapturedStderr());
+      ASSERT_EQ(lines.size(), 1u) << "engine " << engines;
+      const std::size_t at = lines[0].find(prefix);
+      ASSERT_NE(at, std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.cause, at + prefix.size()), std::string::npos) << lines[0];
+    }
+  }
 }
 
 TEST_F(EngineTest, ModelIsLoadedOnceOnTheFirstModelFrame) {
@@ -198,6 +268,52 @@ TEST_F(EngineTest, MatteLinesUpWithFramesOfEverySize) {
     EXPECT_GT(at(w / 4, h / 2 - 4), 0.9f);
     EXPECT_LT(at(w / 4, h / 2 + 3), 0.1f);
     EXPECT_GT(at(0, 0), 0.9f);
+  }
+}
+
+TEST_F(EngineTest, MaskTexturesAreWrittenAgainOnlyOnceLetGoAndShowNothingOld) {
+  ModelBundle bundle;
+  bundle.addModel(kTinyModel);
+  // Landscape: the matte covers the texture. Portrait: it stops short of the last column,
+  // which a new texture leaves transparent.
+  const std::pair<std::size_t, std::size_t> sizes[] = {{192, 108}, {1080, 1920}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto engine = makeEngine();
+    auto reference = makeEngine();  // keeps every mask, so each of its masks is new
+    auto source = uniformSource(*engine, 0.5f, w, h);
+    std::vector<TextureRef> kept;
+
+    auto first = segment(*engine, source, 0);
+    kept.push_back(segment(*reference, source, 0));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(kept.back(), nullptr);
+    EXPECT_EQ(readRed(first), readRed(kept.back()));
+    // The caller scribbles over its mask (refinement changes masks in place), then lets it go.
+    const metal::Texture* memory = first.get();
+    auto scribble =
+        makeTexture(engine->device, first->pixelFormat(), w, h, [](std::size_t, std::size_t) {
+          return RGBA{0.75f, 1, 1, 1};
+        });
+    std::vector<std::uint8_t> bytes(scribble->bytesPerRow() * h);
+    scribble->getBytes(bytes.data(), scribble->bytesPerRow(), metal::MTLRegionMake2D(0, 0, w, h),
+                       0);
+    first->replaceRegion(metal::MTLRegionMake2D(0, 0, w, h), 0, bytes.data(), first->bytesPerRow());
+    first.reset();
+
+    auto second = segment(*engine, source, 0);
+    kept.push_back(segment(*reference, source, 0));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second.get(), memory);  // written again
+    const std::vector<float> expected = readRed(kept.back());
+    EXPECT_EQ(readRed(second), expected);
+    EXPECT_EQ(expected[w - 1], w > h ? expected[0] : 0.0f);
+
+    // A mask still held is never written: the next one is another texture.
+    auto third = segment(*engine, source, 0);
+    ASSERT_NE(third, nullptr);
+    EXPECT_NE(third.get(), second.get());
+    EXPECT_EQ(readRed(second), expected);
   }
 }
 

@@ -132,5 +132,26 @@ TEST(ModelWrapper, LoadsTheBundledModelAndPredicts) {
   EXPECT_EQ(wrong.error().code, std::int64_t(coreml::MLModelError::FeatureType));
 }
 
+TEST(ModelWrapper, FetchesOnlyTheMatteAndTheState) {
+  ModelBundle bundle;
+  // The network's full-size foreground, declared as a further output as a real model does.
+  bundle.addModel(kTinyModel, [](nlohmann::json& d) {
+    d["outputs"].push_back(
+        {{"name", "fgr"},
+         {"kind", "multiArray"},
+         {"multiArray", {{"shape", {1, 3, 1080, 1920}}, {"elementType", "float32"}}}});
+  });
+  auto model = my_model_1920x1080_V1::loadModel(coreml::MLModelConfiguration{});
+  ASSERT_TRUE(model) << model.error().localizedDescription;
+  const my_model_1920x1080_V1Input input(frame(), nullptr, nullptr, nullptr, nullptr);
+  auto direct = (*model)->model->predictionFromFeatures(input, coreml::MLPredictionOptions{});
+  ASSERT_TRUE(direct) << direct.error().localizedDescription;
+  EXPECT_TRUE((*direct)->featureValueForName("fgr"));  // the model does give it
+
+  auto out = (*model)->predict(input, coreml::MLPredictionOptions{});
+  ASSERT_TRUE(out) << out.error().localizedDescription;
+  EXPECT_EQ((*out)->featureNames(), (std::set<std::string>{"pha", "r1o", "r2o", "r3o", "r4o"}));
+}
+
 }  // namespace
 }  // namespace mattingtest

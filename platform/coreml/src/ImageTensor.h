@@ -11,7 +11,8 @@ namespace coreml::detail {
 // feature's constraint (channel order, layout; inputs tensor = pixel * scale + bias, outputs
 // pixel = tensor * scale + bias). The buffer must
 // already have the constraint's size and pixel format. `Element` is float or std::uint16_t
-// (half precision bits). Run on the calling thread.
+// (half precision bits). Rows are shared out over the metal worker pool; the call returns when
+// every row is done.
 template <class Element>
 void imageToTensor(corevideo::CVPixelBuffer& buffer, const MLImageConstraint& image,
                    Element* tensor);

@@ -142,9 +142,10 @@ struct OutputSlot {
   const MLFeatureDescription* feature = nullptr;
   ElementType networkType = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
   TensorStorage staging;  // images, and arrays that need converting
-  // Arrays the network writes into directly; each handed out and reused once only the pool
-  // holds it again.
+  // Arrays the network writes into directly, and the pixel buffers of an image output; each
+  // handed out and reused once only the pool holds it again.
   std::vector<std::shared_ptr<MLMultiArray>> pool;
+  std::vector<corevideo::CVPixelBufferRef> imagePool;
 };
 
 struct MLModel::Impl {
@@ -161,9 +162,13 @@ struct MLModel::Impl {
   // Guards the staging memory and the array pools; held for a whole prediction.
   mutable std::mutex predictionLock;
 
-  Result<std::shared_ptr<MLFeatureProvider>> predict(const MLFeatureProvider& input);
+  Result<std::shared_ptr<MLFeatureProvider>> predict(const MLFeatureProvider& input,
+                                                     const std::set<std::string>& wanted);
   // A pooled array free for writing, or a new one; null when memory runs out.
   std::shared_ptr<MLMultiArray> freeArray(OutputSlot& slot);
+  // A pooled pixel buffer of the slot's image free for writing, or a new one; null when it
+  // cannot be made.
+  corevideo::CVPixelBufferRef freeImage(OutputSlot& slot);
 };
 
 std::shared_ptr<MLMultiArray> MLModel::Impl::freeArray(OutputSlot& slot) {
@@ -176,9 +181,26 @@ std::shared_ptr<MLMultiArray> MLModel::Impl::freeArray(OutputSlot& slot) {
   return *made;
 }
 
+corevideo::CVPixelBufferRef MLModel::Impl::freeImage(OutputSlot& slot) {
+  for (const auto& buffer : slot.imagePool)
+    if (buffer.use_count() == 1) return buffer;
+  const auto& image = slot.feature->imageConstraint;
+  corevideo::CVPixelBufferRef made;
+  if (corevideo::CVPixelBufferCreate(nullptr, std::size_t(image.pixelsWide),
+                                     std::size_t(image.pixelsHigh), image.pixelFormatType, nullptr,
+                                     &made) != corevideo::kCVReturnSuccess)
+    return nullptr;
+  if (slot.imagePool.size() < kArrayPoolSize) slot.imagePool.push_back(made);
+  return made;
+}
+
 Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
-    const MLFeatureProvider& provider) {
+    const MLFeatureProvider& provider, const std::set<std::string>& wanted) {
   std::lock_guard guard(predictionLock);
+  for (const auto& name : wanted)
+    if (std::none_of(outputs.begin(), outputs.end(),
+                     [&](const OutputSlot& slot) { return slot.feature->name == name; }))
+      return makeError(MLModelError::FeatureType, "The model has no output " + name + ".");
   const std::set<std::string> offered = provider.featureNames();
 
   std::vector<const char*> names;
@@ -255,11 +277,15 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
     values.push_back(constants[i].tensor(memory));
   }
 
+  // The slots fetched, in the order of outputNames.
+  std::vector<OutputSlot*> fetched;
   std::vector<const char*> outputNames;
   std::vector<Ort::Value> outputValues;
   std::vector<std::shared_ptr<MLMultiArray>> outputArrays;
   for (auto& slot : outputs) {
     const MLFeatureDescription& f = *slot.feature;
+    if (!wanted.empty() && !wanted.count(f.name)) continue;
+    fetched.push_back(&slot);
     outputNames.push_back(f.name.c_str());
     std::shared_ptr<MLMultiArray> array;
     if (f.type == MLFeatureType::MultiArray) {
@@ -285,8 +311,8 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
   }
 
   std::map<std::string, MLFeatureValue, std::less<>> results;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    OutputSlot& slot = outputs[i];
+  for (std::size_t i = 0; i < fetched.size(); ++i) {
+    OutputSlot& slot = *fetched[i];
     const MLFeatureDescription& f = *slot.feature;
     if (f.type == MLFeatureType::MultiArray) {
       MLMultiArray& array = *outputArrays[i];
@@ -300,10 +326,9 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
       continue;
     }
     const auto& image = f.imageConstraint;
-    corevideo::CVPixelBufferRef buffer;
-    if (corevideo::CVPixelBufferCreate(nullptr, std::size_t(image.pixelsWide),
-                                       std::size_t(image.pixelsHigh), image.pixelFormatType,
-                                       nullptr, &buffer) != corevideo::kCVReturnSuccess)
+    // Every pixel is written below, so a reused buffer shows nothing of its last frame.
+    corevideo::CVPixelBufferRef buffer = freeImage(slot);
+    if (!buffer)
       return makeError(MLModelError::Generic, "No pixel buffer for output " + f.name + ".");
     if (slot.networkType == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16)
       detail::tensorToImage(static_cast<const std::uint16_t*>(slot.staging.data()), image, *buffer);
@@ -494,9 +519,9 @@ const MLModelDescription& MLModel::modelDescription() const { return impl_->desc
 const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
 
 Result<std::shared_ptr<MLFeatureProvider>> MLModel::predictionFromFeatures(
-    const MLFeatureProvider& input, const MLPredictionOptions&) const {
+    const MLFeatureProvider& input, const MLPredictionOptions& options) const {
   try {
-    return impl_->predict(input);
+    return impl_->predict(input, options.outputFeatureNames);
   } catch (const Ort::Exception& e) {
     return runtimeError(MLModelError::Generic, "The prediction failed", e);
   } catch (const std::bad_alloc& e) {

@@ -29,11 +29,12 @@ class MLModel {
   const MLModelConfiguration& configuration() const;
 
   // Reads every input through `input` (featureNames, featureValueForName), runs the network
-  // and gives a provider of every output: images as new pixel buffers, multi-arrays as arrays
-  // the caller may keep (the model writes a later output into an array only once no one else
-  // holds it). Fails with MLModelError::FeatureType for a missing required input or one of
-  // the wrong kind, size, shape or pixel format, and MLModelError::Generic when the runtime
-  // fails or gives an output of an unexpected shape.
+  // and gives a provider of every output `options` names (of all when it names none): images
+  // as pixel buffers and multi-arrays as arrays that the caller may keep (the model writes a
+  // later output into a buffer or array only once no one else holds it). Fails with
+  // MLModelError::FeatureType for a missing required input or one of the wrong kind, size,
+  // shape or pixel format, or an output name the model lacks, and MLModelError::Generic when
+  // the runtime fails or gives an output of an unexpected shape.
   foundation::Result<std::shared_ptr<MLFeatureProvider>> predictionFromFeatures(
       const MLFeatureProvider& input, const MLPredictionOptions& options) const;
 
