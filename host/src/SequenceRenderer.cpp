@@ -112,8 +112,9 @@ std::optional<std::string> SequenceRenderer::render(const Frames& frames,
   FrameRenderer renderer(effect_, options_.frame);
   std::size_t reported = 0;
   auto report = [&](std::unique_lock<std::mutex>& guard) {
-    if (!progress || written == reported) return;
+    if (written == reported) return;
     reported = written;
+    if (!progress) return;
     guard.unlock();
     progress(reported);
     guard.lock();
@@ -162,8 +163,9 @@ std::optional<std::string> SequenceRenderer::render(const Frames& frames,
   drawing = false;
   changed.notify_all();
   for (;;) {
+    const bool finished = writersDone == writers;  // then `written` is final
     report(guard);
-    if (writersDone == writers) break;
+    if (finished) break;
     changed.wait(guard, [&] { return written != reported || writersDone == writers; });
   }
   guard.unlock();
