@@ -38,7 +38,7 @@ void pngWarning(png_structp, png_const_charp) {}
 struct DecodeBuffers {
   std::vector<std::uint8_t> fileRow;  // one row as the file gives it after libpng's transforms
   std::vector<float> floatRow;        // one premultiplied row, for layouts other than floats
-  std::unique_ptr<std::uint8_t[]> interlaced;  // all rows of an interlaced file
+  std::vector<std::unique_ptr<std::uint8_t[]>> interlaced;  // the rows of an interlaced file
 };
 
 // Stores row y (straight RGBA samples of the file's depth) into `image`, growing its storage
@@ -68,17 +68,25 @@ void decodeRows(png_structp png, png_infop info, Image& image, DecodeBuffers& bu
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
+  buffers.fileRow.resize(rowBytes);
   if (passes > 1) {
-    // Every pass refines all rows, so an interlaced file needs them all at once; the pages
-    // are touched only as the passes reach them.
-    buffers.interlaced.reset(new std::uint8_t[rowBytes * std::size_t(image.height)]);
+    // Every pass refines rows the earlier ones began, so an interlaced file keeps its rows
+    // until the last pass; each row is taken when the first pass that reaches it begins.
+    constexpr int kFirstRow[7] = {0, 0, 4, 0, 2, 0, 1};
+    constexpr int kRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
+    buffers.interlaced.resize(std::size_t(image.height));
     for (int pass = 0; pass < passes; ++pass)
-      for (int y = 0; y < image.height; ++y)
-        png_read_row(png, buffers.interlaced.get() + rowBytes * std::size_t(y), nullptr);
+      for (int y = 0; y < image.height; ++y) {
+        auto& row = buffers.interlaced[std::size_t(y)];
+        const int current = png_get_current_pass_number(png);
+        if (!row && y % kRowStep[current] == kFirstRow[current])
+          row.reset(new std::uint8_t[rowBytes]);
+        // A row the pass does not reach is left alone.
+        png_read_row(png, row ? row.get() : buffers.fileRow.data(), nullptr);
+      }
     for (int y = 0; y < image.height; ++y)
-      storeRow(buffers.interlaced.get() + rowBytes * std::size_t(y), y, image, buffers);
+      storeRow(buffers.interlaced[std::size_t(y)].get(), y, image, buffers);
   } else {
-    buffers.fileRow.resize(rowBytes);
     for (int y = 0; y < image.height; ++y) {
       png_read_row(png, buffers.fileRow.data(), nullptr);
       storeRow(buffers.fileRow.data(), y, image, buffers);

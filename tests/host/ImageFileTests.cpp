@@ -175,20 +175,23 @@ TEST(ImageFile, EveryLayoutHoldsAndWritesWhatThePerPixelFloatPathGives) {
 
 TEST(ImageFile, InterlacedFilesReadAsPlainOnesAndStorageIsReused) {
   TempFolder folder;
-  constexpr int kWidth = 37, kHeight = 23;
-  std::vector<std::uint8_t> samples(std::size_t(kWidth) * kHeight * 4);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint8_t(i * 7 + i / 93);
-  writeRawPNG(folder / "plain.png", kWidth, kHeight, 8, samples);
-  writeRawPNG(folder / "interlaced.png", kWidth, kHeight, 8, samples, true);
-  Image plain, interlaced;
-  ASSERT_TRUE(readPNG(folder / "plain.png", PixelLayout::BGRA8, plain, nullptr));
-  ASSERT_TRUE(readPNG(folder / "interlaced.png", PixelLayout::BGRA8, interlaced, nullptr));
-  EXPECT_EQ(plain.bytes, interlaced.bytes);
-  // A second frame of the same size lands in the same memory.
-  const auto* storage = plain.bytes.data();
-  ASSERT_TRUE(readPNG(folder / "interlaced.png", PixelLayout::BGRA8, plain, nullptr));
-  EXPECT_EQ(plain.bytes.data(), storage);
-  EXPECT_EQ(plain.bytes, interlaced.bytes);
+  // Sizes whose passes are all full, partly empty, and all but the first empty.
+  for (auto [width, height] : {std::pair{37, 23}, {3, 2}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    std::vector<std::uint8_t> samples(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint8_t(i * 7 + i / 93);
+    writeRawPNG(folder / "plain.png", width, height, 8, samples);
+    writeRawPNG(folder / "interlaced.png", width, height, 8, samples, true);
+    Image plain, interlaced;
+    ASSERT_TRUE(readPNG(folder / "plain.png", PixelLayout::BGRA8, plain, nullptr));
+    ASSERT_TRUE(readPNG(folder / "interlaced.png", PixelLayout::BGRA8, interlaced, nullptr));
+    EXPECT_EQ(plain.bytes, interlaced.bytes);
+    // A second frame of the same size lands in the same memory.
+    const auto* storage = plain.bytes.data();
+    ASSERT_TRUE(readPNG(folder / "interlaced.png", PixelLayout::BGRA8, plain, nullptr));
+    EXPECT_EQ(plain.bytes.data(), storage);
+    EXPECT_EQ(plain.bytes, interlaced.bytes);
+  }
 }
 
 // A PNG of one header, one IDAT chunk holding `data` and an end chunk.
