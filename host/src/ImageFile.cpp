@@ -122,6 +122,9 @@ void encodeRows(png_structp png, png_infop info, const Image& image, int bitDept
   png_set_IHDR(png, info, image.width, image.height, bitDepth, PNG_COLOR_TYPE_RGBA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 3);
+  // Each row against the one above: about a third of the encoding work of trying every filter
+  // on each row, for files a few percent larger on photographs.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_write_info(png, info);
   const std::size_t width = std::size_t(image.width);
   for (int y = 0; y < image.height; ++y) {
