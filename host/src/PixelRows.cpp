@@ -41,18 +41,30 @@ void unpremultiplyRow(const float* in, std::size_t pixels, float maxValue, Store
   }
 }
 
-// Half floats through the F16C instructions where the processor has them; both paths round
-// to nearest even.
+void toHalfScalar(const float* in, std::uint8_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto half = static_cast<_Float16>(in[i]);
+    std::memcpy(out + i * 2, &half, 2);
+  }
+}
+
+void fromHalfScalar(const std::uint8_t* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    _Float16 half;
+    std::memcpy(&half, in + i * 2, 2);
+    out[i] = static_cast<float>(half);
+  }
+}
+
+// Half floats eight at a time through the F16C instructions where the processor has them;
+// both paths round to nearest even.
 __attribute__((target("avx,f16c"))) void toHalfF16C(const float* in, std::uint8_t* out,
                                                     std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 2),
                      _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
-  for (; i < count; ++i) {
-    const auto half = static_cast<_Float16>(in[i]);
-    std::memcpy(out + i * 2, &half, 2);
-  }
+  toHalfScalar(in + i, out + i * 2, count - i);
 }
 
 __attribute__((target("avx,f16c"))) void fromHalfF16C(const std::uint8_t* in, float* out,
@@ -61,11 +73,7 @@ __attribute__((target("avx,f16c"))) void fromHalfF16C(const std::uint8_t* in, fl
   for (; i + 8 <= count; i += 8)
     _mm256_storeu_ps(
         out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2))));
-  for (; i < count; ++i) {
-    _Float16 half;
-    std::memcpy(&half, in + i * 2, 2);
-    out[i] = static_cast<float>(half);
-  }
+  fromHalfScalar(in + i * 2, out + i, count - i);
 }
 
 bool hasF16C() {
@@ -74,20 +82,11 @@ bool hasF16C() {
 }
 
 void toHalf(const float* in, std::uint8_t* out, std::size_t count) {
-  if (hasF16C()) return toHalfF16C(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto half = static_cast<_Float16>(in[i]);
-    std::memcpy(out + i * 2, &half, 2);
-  }
+  hasF16C() ? toHalfF16C(in, out, count) : toHalfScalar(in, out, count);
 }
 
 void fromHalf(const std::uint8_t* in, float* out, std::size_t count) {
-  if (hasF16C()) return fromHalfF16C(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) {
-    _Float16 half;
-    std::memcpy(&half, in + i * 2, 2);
-    out[i] = static_cast<float>(half);
-  }
+  hasF16C() ? fromHalfF16C(in, out, count) : fromHalfScalar(in, out, count);
 }
 
 }  // namespace
