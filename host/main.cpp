@@ -27,6 +27,7 @@
 #include "host/FrameRenderer.h"
 #include "host/HostErrors.h"
 #include "host/ImageFile.h"
+#include "host/SequenceRenderer.h"
 #include "host/ServiceLog.h"
 #include "metal/Device.h"
 #include "xpc/Object.h"
@@ -344,37 +345,25 @@ std::optional<std::vector<std::pair<std::string, std::string>>> framesFor(
 
 int runRender(host::EffectInstance& effect, const RenderOptions& options,
               const std::vector<std::pair<std::string, std::string>>& frames) {
-  host::FrameRenderer renderer(effect, options.frame);
+  host::SequenceRenderer renderer(effect, {options.frame});
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const auto& [inputPath, outputPath] = frames[i];
+  bool progressShown = false;
+  auto progress = [&](std::size_t written) {
+    if (frames.size() < 2) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int filled = static_cast<int>(30 * written / frames.size());
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu frames  %.1f frames/s", std::string(filled, '#').c_str(),
+                 std::string(30 - filled, '.').c_str(), written, frames.size(),
+                 seconds > 0 ? static_cast<double>(written) / seconds : 0.0);
+    progressShown = true;
+  };
+  if (auto failed = renderer.render(frames, progress)) {
     // A failure ends the progress line first.
-    const char* endProgress = i > 0 ? "\n" : "";
-    std::string error;
-    auto source = host::readPNG(inputPath, &error);
-    if (!source) {
-      std::cerr << endProgress << "mattora-host: " << error << "\n";
-      return 1;
-    }
-    auto keyed = renderer.render(*source, fxplug::CMTimeMake(static_cast<std::int64_t>(i), 24));
-    if (!keyed) {
-      std::cerr << endProgress;
-      return failure(keyed.error(), inputPath + ": ");
-    }
-    if (!host::writePNG(outputPath, *keyed, source->bitDepth, &error)) {
-      std::cerr << endProgress << "mattora-host: " << error << "\n";
-      return 1;
-    }
-    if (frames.size() > 1) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const int filled = static_cast<int>(30 * (i + 1) / frames.size());
-      std::fprintf(stderr, "\r[%s%s] %zu/%zu frames  %.1f frames/s",
-                   std::string(filled, '#').c_str(), std::string(30 - filled, '.').c_str(), i + 1,
-                   frames.size(), seconds > 0 ? static_cast<double>(i + 1) / seconds : 0.0);
-    }
+    std::cerr << (progressShown ? "\n" : "") << "mattora-host: " << *failed << "\n";
+    return 1;
   }
-  if (frames.size() > 1) std::fprintf(stderr, "\n");
+  if (progressShown) std::fprintf(stderr, "\n");
   std::cout << "wrote " << (frames.size() > 1 ? options.output : frames.front().second) << "\n";
   return 0;
 }

@@ -1,11 +1,15 @@
 // The host's view of the effect at 1920x1080: whole frames keyed through the real service
-// process, and the host -> service -> host round trip of a tile drawn unchanged, beside a plain
-// copy of the same frame.
+// process, a PNG sequence keyed as mattora-host keys it (files read and written), the service's
+// resident memory over that sequence, and the host -> service -> host round trip of a tile
+// drawn unchanged, beside a plain copy of the same frame.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,6 +18,8 @@
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
 #include "host/FrameRenderer.h"
+#include "host/ImageFile.h"
+#include "host/SequenceRenderer.h"
 #include "metal/Device.h"
 
 namespace {
@@ -136,6 +142,80 @@ struct ProcessUsage {
     return usage;
   }
 };
+
+// A 1080p 8-bit PNG sequence of the test frame, its figure moving a little from frame to
+// frame, written once into a temporary folder; the keyed frames go to a folder beside it.
+const host::SequenceRenderer::Frames& pngSequence() {
+  static const host::SequenceRenderer::Frames frames = [] {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / "mattora-render-bench";
+    fs::create_directories(folder / "in");
+    fs::create_directories(folder / "out");
+    host::SequenceRenderer::Frames list;
+    host::Image frame = testFrame();
+    for (int i = 0; i < 48; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%03d.png", i);
+      const std::string path = (folder / "in" / name).string();
+      if (!fs::exists(path) && !host::writePNG(path, frame, 8, nullptr)) return list;
+      list.emplace_back(path, (folder / "out" / name).string());
+      std::rotate(frame.rgba.begin(), frame.rgba.begin() + 4 * 8, frame.rgba.end());
+    }
+    return list;
+  }();
+  return frames;
+}
+
+// A "VmRSS:"-style line of /proc/PID/status in MiB; 0 where it cannot be read.
+double statusMiB(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024;
+  return 0;
+}
+
+// Frames per second of the PNG sequence keyed through SequenceRenderer, the path of
+// `mattora-host render IN/ OUT/` (args: type, format 0 bgra8 / 1 rgba16f), beside BM_KeyFrame's
+// service rate of the same type. The service's resident memory after the first 8 frames and
+// after the whole sequence, and its peak over the sequence, show whether it stays flat.
+void BM_PNGSequence(benchmark::State& state) {
+  auto& effect = Effect::shared();
+  if (!effect.instance) return state.SkipWithError("the service could not be started");
+  if (!setParameters(*effect.instance, static_cast<std::int32_t>(state.range(0)), false))
+    return state.SkipWithError("a parameter value was refused");
+  const auto& frames = pngSequence();
+  if (frames.size() != 48) return state.SkipWithError("the sequence could not be written");
+  const auto format =
+      state.range(1) ? iosurface::kPixelFormat64RGBAHalf : iosurface::kPixelFormat32BGRA;
+  host::SequenceRenderer renderer(*effect.instance, {{format, 0, 0, 1, metal::kDefaultRegistryID}});
+  const pid_t service = effect.service->processIdentifier();
+  // The peak is the service's lifetime's; start this case's afresh.
+  std::ofstream("/proc/" + std::to_string(service) + "/clear_refs") << "5";
+  if (auto failed = renderer.render({frames.front()}))  // warm-up: model, pools
+    return state.SkipWithError(failed->c_str());
+  double afterFirst = 0, atEnd = 0;
+  for (auto _ : state) {
+    auto failed = renderer.render(frames, [&](std::size_t written) {
+      if (written == 8 && afterFirst == 0) afterFirst = statusMiB(service, "VmRSS:");
+    });
+    if (failed) return state.SkipWithError(failed->c_str());
+  }
+  atEnd = statusMiB(service, "VmRSS:");
+  state.counters["fps"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * frames.size()), benchmark::Counter::kIsRate);
+  state.counters["service_rss_after_8_MiB"] = afterFirst;
+  state.counters["service_rss_end_MiB"] = atEnd;
+  state.counters["service_peak_MiB"] = statusMiB(service, "VmHWM:");
+}
+BENCHMARK(BM_PNGSequence)
+    ->ArgNames({"type", "half"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // One 1080p BGRA tile with no plug-in state: the service draws the source unchanged.
 // Counters per tile: the service's CPU milliseconds and its minor page faults.

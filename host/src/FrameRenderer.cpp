@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "PixelRows.h"
 #include "fxplug/FxImageTile.h"
 #include "host/EffectInstance.h"
 #include "host/HostErrors.h"
@@ -19,43 +21,32 @@ using iosurface::OSType;
 
 namespace {
 
-std::uint8_t toByte(float value) {
-  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f));
+// Copies `columns` pixels of one row from layout `from` to layout `to`: a plain copy when they
+// match, otherwise through premultiplied floats in `scratch`.
+void convertRow(PixelLayout from, const std::uint8_t* in, PixelLayout to, std::uint8_t* out,
+                std::size_t columns, std::vector<float>& scratch) {
+  if (from == to) {
+    std::memcpy(out, in, columns * bytesPerPixel(from));
+    return;
+  }
+  const float* floats = reinterpret_cast<const float*>(in);
+  if (from != PixelLayout::RGBAFloat) {
+    scratch.resize(columns * 4);
+    rows::toFloat(from, in, scratch.data(), columns);
+    floats = scratch.data();
+  }
+  rows::fromFloat(to, floats, out, columns);
 }
 
-// One premultiplied RGBA pixel into a surface pixel of `format`, and back.
-void storePixel(OSType format, const float* rgba, std::uint8_t* pixel) {
-  switch (format) {
-    case iosurface::kPixelFormat32BGRA:
-      pixel[0] = toByte(rgba[2]), pixel[1] = toByte(rgba[1]), pixel[2] = toByte(rgba[0]);
-      pixel[3] = toByte(rgba[3]);
-      break;
-    case iosurface::kPixelFormat64RGBAHalf: {
-      _Float16 half[4] = {static_cast<_Float16>(rgba[0]), static_cast<_Float16>(rgba[1]),
-                          static_cast<_Float16>(rgba[2]), static_cast<_Float16>(rgba[3])};
-      std::memcpy(pixel, half, sizeof half);
-      break;
-    }
-    default:
-      std::memcpy(pixel, rgba, 4 * sizeof(float));
-  }
+const std::uint8_t* pixelAt(const Image& image, int row, int column) {
+  if (image.layout == PixelLayout::RGBAFloat)
+    return reinterpret_cast<const std::uint8_t*>(image.rgba.data() +
+                                                 (std::size_t(row) * image.width + column) * 4);
+  return image.row(row) + std::size_t(column) * bytesPerPixel(image.layout);
 }
 
-void loadPixel(OSType format, const std::uint8_t* pixel, float* rgba) {
-  switch (format) {
-    case iosurface::kPixelFormat32BGRA:
-      rgba[0] = pixel[2] / 255.0f, rgba[1] = pixel[1] / 255.0f, rgba[2] = pixel[0] / 255.0f;
-      rgba[3] = pixel[3] / 255.0f;
-      break;
-    case iosurface::kPixelFormat64RGBAHalf: {
-      _Float16 half[4];
-      std::memcpy(half, pixel, sizeof half);
-      for (int c = 0; c < 4; ++c) rgba[c] = static_cast<float>(half[c]);
-      break;
-    }
-    default:
-      std::memcpy(rgba, pixel, 4 * sizeof(float));
-  }
+std::uint8_t* pixelAt(Image& image, int row, int column) {
+  return const_cast<std::uint8_t*>(pixelAt(std::as_const(image), row, column));
 }
 
 // Calls visit(surfaceRow, imageRow, firstSurfaceColumn, firstImageColumn, columns) for each
@@ -84,6 +75,17 @@ std::optional<OSType> surfaceFormatNamed(std::string_view name) {
   if (name == "rgba16f") return iosurface::kPixelFormat64RGBAHalf;
   if (name == "rgba32f") return iosurface::kPixelFormat128RGBAFloat;
   return std::nullopt;
+}
+
+PixelLayout imageLayoutFor(OSType format) {
+  switch (format) {
+    case iosurface::kPixelFormat32BGRA:
+      return PixelLayout::BGRA8;
+    case iosurface::kPixelFormat64RGBAHalf:
+      return PixelLayout::RGBAHalf;
+    default:
+      return PixelLayout::RGBAFloat;
+  }
 }
 
 std::vector<FxRect> splitIntoTiles(const FxRect& area, int tileWidth, int tileHeight) {
@@ -123,13 +125,13 @@ bool surfaceFromImage(const Image& image, const FxRect& rect,
     std::memset(surface->baseAddress(), 0, surface->allocSize());
   auto* base = static_cast<std::uint8_t*>(surface->baseAddress());
   const std::size_t bpe = surface->bytesPerElement();
+  std::vector<float> scratch;
   forOverlap(rect, imageBounds,
              [&](int surfaceRow, int imageRow, int surfaceColumn, int imageColumn, int columns) {
-               std::uint8_t* out = base + surfaceRow * surface->bytesPerRow() + surfaceColumn * bpe;
-               const float* in =
-                   image.rgba.data() + (std::size_t(imageRow) * image.width + imageColumn) * 4;
-               for (int i = 0; i < columns; ++i, out += bpe, in += 4)
-                 storePixel(pixelFormat, in, out);
+               convertRow(image.layout, pixelAt(image, imageRow, imageColumn),
+                          imageLayoutFor(pixelFormat),
+                          base + surfaceRow * surface->bytesPerRow() + surfaceColumn * bpe,
+                          std::size_t(columns), scratch);
              });
   return true;
 }
@@ -144,14 +146,14 @@ void copySurfaceToImage(const IOSurface& surface, const FxRect& rect, Image& ima
       std::min<std::int64_t>(rect.right, rect.left + std::int64_t(surface.width())));
   covered.bottom = static_cast<std::int32_t>(
       std::max<std::int64_t>(rect.bottom, rect.top - std::int64_t(surface.height())));
-  forOverlap(
-      covered, imageBounds,
-      [&](int surfaceRow, int imageRow, int surfaceColumn, int imageColumn, int columns) {
-        const std::uint8_t* in = base + surfaceRow * surface.bytesPerRow() + surfaceColumn * bpe;
-        float* out = image.rgba.data() + (std::size_t(imageRow) * image.width + imageColumn) * 4;
-        for (int i = 0; i < columns; ++i, in += bpe, out += 4)
-          loadPixel(surface.pixelFormat(), in, out);
-      });
+  std::vector<float> scratch;
+  forOverlap(covered, imageBounds,
+             [&](int surfaceRow, int imageRow, int surfaceColumn, int imageColumn, int columns) {
+               convertRow(imageLayoutFor(surface.pixelFormat()),
+                          base + surfaceRow * surface.bytesPerRow() + surfaceColumn * bpe,
+                          image.layout, pixelAt(image, imageRow, imageColumn), std::size_t(columns),
+                          scratch);
+             });
 }
 
 // Each tile thread holds a source and a destination surface at a time, and a frame's tiles
@@ -171,6 +173,13 @@ std::shared_ptr<IOSurface> FrameRenderer::takeSurface(const FxRect& rect) {
 }
 
 foundation::Result<Image> FrameRenderer::render(const Image& source, fxplug::CMTime time) {
+  Image output;
+  if (auto drawn = render(source, time, output); !drawn) return drawn.error();
+  return output;
+}
+
+foundation::Result<void> FrameRenderer::render(const Image& source, fxplug::CMTime time,
+                                               Image& output) {
   auto state = effect_.pluginState(time);
   if (!state) return state.error();
   const fxplug::PluginStateData pluginState(std::move(*state));
@@ -183,11 +192,10 @@ foundation::Result<Image> FrameRenderer::render(const Image& source, fxplug::CMT
   if (width <= 0 || height <= 0 || width * height > (std::int64_t(1) << 28))
     return makeHostError(HostError::InvalidReply, "The effect's output rectangle is unusable.");
 
-  Image output;
-  output.width = static_cast<int>(width);
-  output.height = static_cast<int>(height);
+  // Every pixel of the output rectangle belongs to exactly one tile, so storage kept from an
+  // earlier frame needs no clearing.
+  output.reshape(static_cast<int>(width), static_cast<int>(height), source.layout);
   output.bitDepth = source.bitDepth;
-  output.rgba.assign(std::size_t(width) * std::size_t(height) * 4, 0.0f);
   const fxplug::FxImageTile destinationImage{*outputRect, *outputRect, options_.deviceRegistryID};
   const auto tiles = splitIntoTiles(*outputRect, options_.tileWidth, options_.tileHeight);
 
@@ -228,7 +236,7 @@ foundation::Result<Image> FrameRenderer::render(const Image& source, fxplug::CMT
   drawTiles();
   for (auto& worker : workers) worker.join();
   if (firstError) return *firstError;
-  return output;
+  return {};
 }
 
 }  // namespace host

@@ -2,9 +2,13 @@
 
 #include <png.h>
 
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
+
+#include "PixelRows.h"
 
 namespace host {
 
@@ -19,8 +23,10 @@ void setError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-// libpng reports errors through longjmp; keep that inside these two functions and free of
-// objects with destructors between setjmp and the calls that may jump.
+std::string systemReason(int code) { return code ? std::string(": ") + std::strerror(code) : ""; }
+
+// libpng reports errors through longjmp; keep that inside the functions that call setjmp, and
+// keep every object with a destructor out of the frames a jump can leave.
 void pngError(png_structp png, png_const_charp message) {
   auto* text = static_cast<std::string*>(png_get_error_ptr(png));
   if (text) *text = message;
@@ -28,18 +34,158 @@ void pngError(png_structp png, png_const_charp message) {
 }
 void pngWarning(png_structp, png_const_charp) {}
 
+// Where a frame's decoded rows go: owned by readPNG, outside the frames libpng may jump out of.
+struct DecodeBuffers {
+  std::vector<std::uint8_t> fileRow;  // one row as the file gives it after libpng's transforms
+  std::vector<float> floatRow;        // one premultiplied row, for layouts other than floats
+  std::vector<std::unique_ptr<std::uint8_t[]>> interlaced;  // the rows of an interlaced file
+};
+
+// Stores row y (straight RGBA samples of the file's depth) into `image`, growing its storage
+// by whole rows so that memory follows what was decoded.
+void storeRow(const std::uint8_t* samples, int y, Image& image, DecodeBuffers& buffers) {
+  const std::size_t width = std::size_t(image.width);
+  float* premultiplied;
+  if (image.layout == PixelLayout::RGBAFloat) {
+    if (image.rgba.size() < (y + 1) * width * 4) image.rgba.resize((y + 1) * width * 4);
+    premultiplied = image.rgba.data() + y * width * 4;
+  } else {
+    if (image.bytes.size() < (y + 1) * image.rowBytes())
+      image.bytes.resize((y + 1) * image.rowBytes());
+    premultiplied = buffers.floatRow.data();
+  }
+  if (image.bitDepth == 16)
+    rows::premultiply(reinterpret_cast<const std::uint16_t*>(samples), premultiplied, width);
+  else
+    rows::premultiply(samples, premultiplied, width);
+  if (image.layout != PixelLayout::RGBAFloat)
+    rows::fromFloat(image.layout, premultiplied, image.row(y), width);
+}
+
+// The rows of a PNG whose header has been read and whose transforms are set. May leave by
+// longjmp: no object with a destructor lives here.
+void decodeRows(png_structp png, png_infop info, Image& image, DecodeBuffers& buffers) {
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  buffers.fileRow.resize(rowBytes);
+  if (passes > 1) {
+    // Every pass refines rows the earlier ones began, so an interlaced file keeps its rows
+    // until the last pass; each row is taken when the first pass that reaches it begins.
+    constexpr int kFirstRow[7] = {0, 0, 4, 0, 2, 0, 1};
+    constexpr int kRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
+    buffers.interlaced.resize(std::size_t(image.height));
+    for (int pass = 0; pass < passes; ++pass)
+      for (int y = 0; y < image.height; ++y) {
+        auto& row = buffers.interlaced[std::size_t(y)];
+        const int current = png_get_current_pass_number(png);
+        if (!row && y % kRowStep[current] == kFirstRow[current])
+          row.reset(new std::uint8_t[rowBytes]);
+        // A row the pass does not reach is left alone.
+        png_read_row(png, row ? row.get() : buffers.fileRow.data(), nullptr);
+      }
+    for (int y = 0; y < image.height; ++y)
+      storeRow(buffers.interlaced[std::size_t(y)].get(), y, image, buffers);
+  } else {
+    for (int y = 0; y < image.height; ++y) {
+      png_read_row(png, buffers.fileRow.data(), nullptr);
+      storeRow(buffers.fileRow.data(), y, image, buffers);
+    }
+  }
+  png_read_end(png, nullptr);
+}
+
+// Writes to a stdio file, keeping the system's reason for a failed write.
+struct Sink {
+  std::FILE* file;
+  int error = 0;
+};
+
+void writeData(png_structp png, png_bytep data, std::size_t length) {
+  auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, sink->file) != length) {
+    sink->error = errno ? errno : EIO;
+    png_error(png, "Write Error");
+  }
+}
+void flushData(png_structp) {}
+
+// What encodeRows needs beside libpng: owned by writePNG.
+struct EncodeBuffers {
+  std::vector<std::uint8_t> fileRow;
+  std::vector<float> floatRow;
+};
+
+// Encodes `image` row by row. May leave by longjmp: no object with a destructor lives here.
+void encodeRows(png_structp png, png_infop info, const Image& image, int bitDepth,
+                EncodeBuffers& buffers) {
+  png_set_IHDR(png, info, image.width, image.height, bitDepth, PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 3);
+  // Each row against the one above: about a third of the encoding work of trying every filter
+  // on each row, for files a few percent larger on photographs.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_write_info(png, info);
+  const std::size_t width = std::size_t(image.width);
+  for (int y = 0; y < image.height; ++y) {
+    const float* premultiplied = image.rgba.data() + y * width * 4;
+    if (image.layout != PixelLayout::RGBAFloat) {
+      rows::toFloat(image.layout, image.row(y), buffers.floatRow.data(), width);
+      premultiplied = buffers.floatRow.data();
+    }
+    if (bitDepth == 16)
+      rows::unpremultiply16(premultiplied, buffers.fileRow.data(), width);
+    else
+      rows::unpremultiply8(premultiplied, buffers.fileRow.data(), width);
+    png_write_row(png, buffers.fileRow.data());
+  }
+  png_write_end(png, nullptr);
+}
+
 }  // namespace
 
+std::size_t bytesPerPixel(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::BGRA8:
+      return 4;
+    case PixelLayout::RGBAHalf:
+      return 8;
+    case PixelLayout::RGBAFloat:
+      break;
+  }
+  return 16;
+}
+
+std::uint8_t* Image::row(int y) { return bytes.data() + std::size_t(y) * rowBytes(); }
+const std::uint8_t* Image::row(int y) const { return bytes.data() + std::size_t(y) * rowBytes(); }
+
+void Image::reshape(int newWidth, int newHeight, PixelLayout newLayout) {
+  width = newWidth, height = newHeight, layout = newLayout;
+  const std::size_t pixels = std::size_t(width) * std::size_t(height);
+  if (layout == PixelLayout::RGBAFloat)
+    rgba.resize(pixels * 4);
+  else
+    bytes.resize(pixels * bytesPerPixel(layout));
+}
+
 std::optional<Image> readPNG(const std::string& path, std::string* error) {
+  Image image;
+  if (!readPNG(path, PixelLayout::RGBAFloat, image, error)) return std::nullopt;
+  return image;
+}
+
+bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::string* error) {
+  image.width = image.height = 0;
+  image.layout = layout;
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    setError(error, "cannot open " + path);
-    return std::nullopt;
+    setError(error, "cannot open " + path + systemReason(errno));
+    return false;
   }
   unsigned char signature[8];
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
     setError(error, path + " is not a PNG file");
-    return std::nullopt;
+    return false;
   }
   std::string message;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, pngError, pngWarning);
@@ -47,20 +193,29 @@ std::optional<Image> readPNG(const std::string& path, std::string* error) {
   if (!png || !info) {
     png_destroy_read_struct(&png, &info, nullptr);
     setError(error, "out of memory reading " + path);
-    return std::nullopt;
+    return false;
   }
-  Image image;
-  std::vector<png_bytep> rows;
-  std::vector<std::uint8_t> pixels;
+  DecodeBuffers buffers;
+  std::string tooLarge;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    setError(error, path + ": " + message);
-    return std::nullopt;
+    image.width = image.height = 0;
+    setError(error, !tooLarge.empty() ? tooLarge : path + ": " + message);
+    return false;
   }
   png_init_io(png, file.get());
   png_set_sig_bytes(png, 8);
-  png_set_user_limits(png, 1u << 15, 1u << 15);
+  // Sizes are checked against the effect's limit below, with a message that names both.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
+  const png_uint_32 declaredWidth = png_get_image_width(png, info);
+  const png_uint_32 declaredHeight = png_get_image_height(png, info);
+  if (declaredWidth > png_uint_32(kMaxFrameSide) || declaredHeight > png_uint_32(kMaxFrameSide)) {
+    tooLarge = path + ": the frame is " + std::to_string(declaredWidth) + "x" +
+               std::to_string(declaredHeight) + " pixels; the effect takes at most " +
+               std::to_string(kMaxFrameSide) + "x" + std::to_string(kMaxFrameSide);
+    png_longjmp(png, 1);
+  }
   const int depth = png_get_bit_depth(png, info);
   const int colorType = png_get_color_type(png, info);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -71,33 +226,22 @@ std::optional<Image> readPNG(const std::string& path, std::string* error) {
   if (!(colorType & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS))
     png_set_add_alpha(png, depth == 16 ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
   if (depth == 16) png_set_swap(png);  // host byte order for 16-bit samples
-  png_read_update_info(png, info);
-  image.width = static_cast<int>(png_get_image_width(png, info));
-  image.height = static_cast<int>(png_get_image_height(png, info));
+  image.width = static_cast<int>(declaredWidth);
+  image.height = static_cast<int>(declaredHeight);
   image.bitDepth = depth == 16 ? 16 : 8;
-  const size_t rowBytes = png_get_rowbytes(png, info);
-  pixels.resize(rowBytes * static_cast<size_t>(image.height));
-  rows.resize(static_cast<size_t>(image.height));
-  for (int y = 0; y < image.height; ++y) rows[y] = pixels.data() + rowBytes * y;
-  png_read_image(png, rows.data());
-  png_read_end(png, nullptr);
+  // Storage kept from an earlier frame is reused when it is large enough; otherwise it grows
+  // row by row.
+  const std::size_t pixels = std::size_t(image.width) * std::size_t(image.height);
+  const std::size_t kept = layout == PixelLayout::RGBAFloat ? image.rgba.capacity() * sizeof(float)
+                                                            : image.bytes.capacity();
+  if (kept >= pixels * bytesPerPixel(layout))
+    image.reshape(image.width, image.height, layout);
+  else
+    image.rgba.clear(), image.bytes.clear();
+  if (layout != PixelLayout::RGBAFloat) buffers.floatRow.resize(std::size_t(image.width) * 4);
+  decodeRows(png, info, image, buffers);
   png_destroy_read_struct(&png, &info, nullptr);
-
-  const size_t count = static_cast<size_t>(image.width) * image.height;
-  image.rgba.resize(count * 4);
-  const float scale = image.bitDepth == 16 ? 1.0f / 65535.0f : 1.0f / 255.0f;
-  for (size_t i = 0; i < count; ++i) {
-    float c[4];
-    for (int k = 0; k < 4; ++k) {
-      unsigned v = image.bitDepth == 16
-                       ? reinterpret_cast<const std::uint16_t*>(pixels.data())[i * 4 + k]
-                       : pixels[i * 4 + k];
-      c[k] = static_cast<float>(v) * scale;
-    }
-    for (int k = 0; k < 3; ++k) image.rgba[i * 4 + k] = c[k] * c[3];
-    image.rgba[i * 4 + 3] = c[3];
-  }
-  return image;
+  return true;
 }
 
 bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error) {
@@ -105,69 +249,46 @@ bool writePNG(const std::string& path, const Image& image, int bitDepth, std::st
     setError(error, "PNG bit depth must be 8 or 16");
     return false;
   }
-  const size_t count = static_cast<size_t>(image.width) * image.height;
-  if (image.width <= 0 || image.height <= 0 || image.rgba.size() != count * 4) {
+  const std::size_t pixels = std::size_t(image.width) * std::size_t(image.height);
+  const std::size_t stored = image.layout == PixelLayout::RGBAFloat
+                                 ? image.rgba.size() * sizeof(float)
+                                 : image.bytes.size();
+  if (image.width <= 0 || image.height <= 0 || stored != pixels * bytesPerPixel(image.layout)) {
     setError(error, "empty or inconsistent image for " + path);
     return false;
   }
-  const int bytesPerSample = bitDepth / 8;
-  const size_t rowBytes = static_cast<size_t>(image.width) * 4 * bytesPerSample;
-  std::vector<std::uint8_t> pixels(rowBytes * image.height);
-  const float maxValue = bitDepth == 16 ? 65535.0f : 255.0f;
-  for (size_t i = 0; i < count; ++i) {
-    const float a = image.rgba[i * 4 + 3];
-    for (int k = 0; k < 4; ++k) {
-      float v = image.rgba[i * 4 + k];
-      if (k < 3) v = a > 0 ? v / a : 0.0f;
-      v = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f);
-      auto q = static_cast<unsigned>(std::lround(v * maxValue));
-      if (bitDepth == 16) {  // PNG stores 16-bit samples big-endian
-        pixels[(i * 4 + k) * 2] = static_cast<std::uint8_t>(q >> 8);
-        pixels[(i * 4 + k) * 2 + 1] = static_cast<std::uint8_t>(q & 0xFF);
-      } else {
-        pixels[i * 4 + k] = static_cast<std::uint8_t>(q);
-      }
-    }
-  }
+  EncodeBuffers buffers;
+  buffers.fileRow.resize(std::size_t(image.width) * 4 * (bitDepth / 8));
+  if (image.layout != PixelLayout::RGBAFloat) buffers.floatRow.resize(std::size_t(image.width) * 4);
 
   const std::string temporary = path + ".partial";
   File file(std::fopen(temporary.c_str(), "wb"));
   if (!file) {
-    setError(error, "cannot write " + path);
+    setError(error, "cannot write " + path + systemReason(errno));
     return false;
   }
+  Sink sink{file.get()};
+  auto fail = [&](const std::string& reason) {
+    file.reset();
+    std::remove(temporary.c_str());
+    setError(error, reason);
+    return false;
+  };
   std::string message;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, pngError, pngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  std::vector<png_bytep> rows(static_cast<size_t>(image.height));
-  for (int y = 0; y < image.height; ++y) rows[y] = pixels.data() + rowBytes * y;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    file.reset();
-    std::remove(temporary.c_str());
-    setError(error, path + ": " + (message.empty() ? "out of memory" : message));
-    return false;
+    if (sink.error) return fail("cannot write " + path + systemReason(sink.error));
+    return fail(path + ": " + (message.empty() ? "out of memory" : message));
   }
-  png_init_io(png, file.get());
-  png_set_IHDR(png, info, image.width, image.height, bitDepth, PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 3);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
+  png_set_write_fn(png, &sink, writeData, flushData);
+  encodeRows(png, info, image, bitDepth, buffers);
   png_destroy_write_struct(&png, &info);
-  if (std::fflush(file.get()) != 0) {
-    file.reset();
-    std::remove(temporary.c_str());
-    setError(error, "cannot write " + path);
-    return false;
-  }
-  file.reset();
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    setError(error, "cannot write " + path);
-    return false;
-  }
+  if (std::fflush(file.get()) != 0) return fail("cannot write " + path + systemReason(errno));
+  if (std::fclose(file.release()) != 0) return fail("cannot write " + path + systemReason(errno));
+  if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    return fail("cannot write " + path + systemReason(errno));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "host/FrameRenderer.h"
 #include "host/HostErrors.h"
 #include "host/ImageFile.h"
+#include "host/SequenceRenderer.h"
 #include "metal/Device.h"
 
 extern char** environ;
@@ -584,6 +586,130 @@ TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
   }
   EXPECT_FALSE(shared.empty());
   EXPECT_EQ(sharedSurfaces(), shared);
+}
+
+// A folder of `count` frames named 000.png .. in `in`, and the paths each goes to in `out`.
+SequenceRenderer::Frames writeSequence(const std::filesystem::path& in,
+                                       const std::filesystem::path& out, int count, int bitDepth) {
+  std::filesystem::create_directories(in);
+  std::filesystem::create_directories(out);
+  SequenceRenderer::Frames frames;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.png", i);
+    Image frame = codedFrame(64, 48);
+    for (std::size_t k = 0; k < frame.rgba.size(); k += 4) frame.rgba[k] *= float(i + 1) / count;
+    EXPECT_TRUE(writePNG((in / name).string(), frame, bitDepth, nullptr));
+    frames.emplace_back((in / name).string(), (out / name).string());
+  }
+  return frames;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::stringstream bytes;
+  bytes << std::ifstream(path, std::ios::binary).rdbuf();
+  return bytes.str();
+}
+
+// The effect with saliency, whose drawing does not depend on the model's state.
+std::unique_ptr<EffectInstance> saliencyEffect(const std::shared_ptr<EffectService>& service) {
+  auto instance = service->createInstance();
+  if (!instance || !(*instance)->addParameters() ||
+      !(*instance)->setParameterValue(1001, foundation::Value(2)))
+    return nullptr;
+  return std::move(*instance);
+}
+
+TEST(EndToEndSequence, ReadingAheadAndWritingBehindWritesWhatTheFrameLoopWrites) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("sequence-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok());
+  for (auto format : {iosurface::kPixelFormat32BGRA, iosurface::kPixelFormat64RGBAHalf,
+                      iosurface::kPixelFormat128RGBAFloat})
+    for (int bitDepth : {8, 16}) {
+      SCOPED_TRACE(std::to_string(format) + " " + std::to_string(bitDepth) + " bits");
+      const auto frames = writeSequence(folder / "in", folder / "out", 7, bitDepth);
+      const FrameRenderer::Options options{format, 32, 32, 2, metal::kDefaultRegistryID};
+      // The reference: one frame after another, as floats.
+      auto effect = saliencyEffect(*service);
+      ASSERT_TRUE(effect);
+      FrameRenderer frameRenderer(*effect, options);
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto source = readPNG(frames[i].first, nullptr);
+        ASSERT_TRUE(source);
+        auto keyed = frameRenderer.render(*source, fxplug::CMTimeMake(std::int64_t(i), 24));
+        if (!keyed && cannotRenderTiles(keyed.error()))
+          GTEST_SKIP() << keyed.error().localizedDescription;
+        ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
+        const std::string path = (folder / "expected.png").string();
+        ASSERT_TRUE(writePNG(path, *keyed, source->bitDepth, nullptr));
+        expected.push_back(fileBytes(path));
+      }
+      effect = saliencyEffect(*service);
+      ASSERT_TRUE(effect);
+      std::vector<std::size_t> progress;
+      auto failed = SequenceRenderer(*effect, {options, 2, 3}).render(frames, [&](std::size_t n) {
+        progress.push_back(n);
+      });
+      ASSERT_FALSE(failed) << *failed;
+      for (std::size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(fileBytes(frames[i].second), expected[i]) << "frame " << i;
+      ASSERT_FALSE(progress.empty());
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+      EXPECT_EQ(progress.back(), frames.size());
+      fs::remove_all(folder);
+    }
+}
+
+TEST(EndToEndSequence, TheEarliestFailingFrameEndsTheRunAndNothingIsHalfWritten) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("sequence-" + std::to_string(::getpid()));
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok());
+  struct Case {
+    const char* name;
+    std::size_t failing;
+    std::function<void(const SequenceRenderer::Frames&)> spoil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unreadable input", 3,
+       [](const SequenceRenderer::Frames& frames) {
+         std::ofstream(frames[3].first, std::ios::trunc) << "not a picture";
+       },
+       " is not a PNG file"},
+      {"output in the way", 2,
+       [](const SequenceRenderer::Frames& frames) {
+         fs::create_directories(fs::path(frames[2].second) / "taken");
+       },
+       ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    const auto frames = writeSequence(folder / "in", folder / "out", 12, 8);
+    c.spoil(frames);
+    auto effect = saliencyEffect(*service);
+    ASSERT_TRUE(effect);
+    auto failed =
+        SequenceRenderer(
+            *effect, {{iosurface::kPixelFormat32BGRA, 0, 0, 1, metal::kDefaultRegistryID}, 2, 3})
+            .render(frames);
+    ASSERT_TRUE(failed);
+    if (c.failing == 3) {
+      EXPECT_EQ(*failed, frames[3].first + c.reason);
+    } else {
+      EXPECT_EQ(failed->rfind("cannot write " + frames[2].second, 0), 0u) << *failed;
+      EXPECT_NE(failed->find(c.reason), std::string::npos) << *failed;
+    }
+    for (std::size_t i = 0; i < c.failing; ++i) EXPECT_TRUE(fs::is_regular_file(frames[i].second));
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "out"))
+      EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+  }
+  fs::remove_all(folder);
 }
 
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).

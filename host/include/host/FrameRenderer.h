@@ -20,6 +20,10 @@ class EffectInstance;
 // ('BGRA'), "rgba16f" ('RGhA'), "rgba32f" ('RGfA').
 std::optional<iosurface::OSType> surfaceFormatNamed(std::string_view name);
 
+// The image layout whose pixels a surface of `format` holds as they are; 32-bit floats for a
+// format other than the three above.
+PixelLayout imageLayoutFor(iosurface::OSType format);
+
 // Image space of a frame `height` rows high: x grows rightwards from the left edge, y upwards
 // from the bottom edge, as the effect sees tiles. Surfaces and Image keep row 0 at the top, so
 // the rect's top edge is the surface's first row.
@@ -32,7 +36,8 @@ std::vector<fxplug::FxRect> splitIntoTiles(const fxplug::FxRect& area, int tileW
 
 // A new surface of `pixelFormat` holding the part of `image` (bounds {0, 0, width, height})
 // under `rect`; parts of `rect` outside the image stay transparent black. BGRA8 rounds and
-// clamps to 0..255. Null for an empty rect or a failed allocation.
+// clamps to 0..255. Rows are plain copies when the image's layout matches the format. Null
+// for an empty rect or a failed allocation.
 std::shared_ptr<iosurface::IOSurface> surfaceFromImage(const Image& image,
                                                        const fxplug::FxRect& rect,
                                                        iosurface::OSType pixelFormat);
@@ -41,8 +46,8 @@ std::shared_ptr<iosurface::IOSurface> surfaceFromImage(const Image& image,
 // not `rect`'s.
 bool surfaceFromImage(const Image& image, const fxplug::FxRect& rect,
                       const std::shared_ptr<iosurface::IOSurface>& surface);
-// Copies `surface` (which covers `rect`) into `image`, whose bounds are `imageBounds`; parts
-// outside the image are dropped.
+// Copies `surface` (which covers `rect`) into `image` in its own layout, whose bounds are
+// `imageBounds`; parts outside the image are dropped.
 void copySurfaceToImage(const iosurface::IOSurface& surface, const fxplug::FxRect& rect,
                         Image& image, const fxplug::FxRect& imageBounds);
 
@@ -66,6 +71,8 @@ class FrameRenderer {
   // The frame drawn from `source` at `time`, sized as the effect's output rectangle (the
   // source's bounds for this effect). The first failed tile's error stops the frame.
   foundation::Result<Image> render(const Image& source, fxplug::CMTime time);
+  // The same into `output`, in the source's layout, reusing its storage.
+  foundation::Result<void> render(const Image& source, fxplug::CMTime time, Image& output);
 
  private:
   // A surface of `rect`'s size in the frame's pixel format from the pool; null for an empty

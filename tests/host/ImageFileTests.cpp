@@ -1,0 +1,300 @@
+// PNG files to frames in memory and back, in every pixel layout, against the per-pixel float
+// conversions; and files the host must refuse or cannot write.
+#include "host/ImageFile.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempFolder {
+  fs::path path = fs::temp_directory_path() / ("image-file-" + std::to_string(::getpid()));
+  TempFolder() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// Straight RGBA samples of `depth` bits, big-endian for 16, written by libpng as they are.
+void writeRawPNG(const std::string& path, int width, int height, int depth,
+                 const std::vector<std::uint8_t>& samples, bool interlaced = false) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(file);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_RGBA,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows(height);
+  for (int y = 0; y < height; ++y)
+    rows[y] = const_cast<std::uint8_t*>(samples.data()) + std::size_t(y) * width * depth / 2;
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
+// The samples of an RGBA PNG as stored (16-bit ones big-endian).
+std::vector<std::uint8_t> readRawPNG(const std::string& path, int* depth) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  EXPECT_TRUE(file);
+  if (!file) return {};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_read_info(png, info);
+  EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_RGBA);
+  *depth = png_get_bit_depth(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<std::uint8_t> samples(rowBytes * png_get_image_height(png, info));
+  for (std::size_t y = 0; y < png_get_image_height(png, info); ++y)
+    png_read_row(png, samples.data() + y * rowBytes, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return samples;
+}
+
+// The per-pixel reference: file samples to premultiplied floats, floats to each layout's
+// values and back, and floats to straight file samples.
+float premultipliedReference(unsigned value, unsigned alpha, float scale) {
+  return static_cast<float>(value) * scale * (static_cast<float>(alpha) * scale);
+}
+float storedReference(PixelLayout layout, float value) {
+  switch (layout) {
+    case PixelLayout::BGRA8:
+      return static_cast<float>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f)) / 255.0f;
+    case PixelLayout::RGBAHalf:
+      return static_cast<float>(static_cast<_Float16>(value));
+    case PixelLayout::RGBAFloat:
+      break;
+  }
+  return value;
+}
+unsigned straightReference(float value, float alpha, bool isAlpha, float maxValue) {
+  float v = isAlpha ? value : (alpha > 0 ? value / alpha : 0.0f);
+  v = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f);
+  return static_cast<unsigned>(std::lround(v * maxValue));
+}
+
+// Pixel `i`, channel `c` of `image` as a premultiplied float.
+float valueAt(const Image& image, std::size_t i, int c) {
+  switch (image.layout) {
+    case PixelLayout::BGRA8:
+      return image.bytes[i * 4 + (c == 3 ? 3 : 2 - c)] / 255.0f;
+    case PixelLayout::RGBAHalf: {
+      _Float16 half;
+      std::memcpy(&half, &image.bytes[(i * 4 + c) * 2], 2);
+      return static_cast<float>(half);
+    }
+    case PixelLayout::RGBAFloat:
+      break;
+  }
+  return image.rgba[i * 4 + c];
+}
+
+TEST(ImageFile, EveryLayoutHoldsAndWritesWhatThePerPixelFloatPathGives) {
+  TempFolder folder;
+  // Every colour value against every alpha, in 8 bits; a spread of 16-bit values.
+  constexpr int kSide = 256;
+  for (int depth : {8, 16}) {
+    std::vector<std::uint8_t> samples(std::size_t(kSide) * kSide * 4 * depth / 8);
+    std::vector<unsigned> values(std::size_t(kSide) * kSide * 4);
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        const std::size_t i = (std::size_t(y) * kSide + x) * 4;
+        const unsigned rgba[4] = {unsigned(x), 255u - x, unsigned(x * 37 + y) & 255, unsigned(y)};
+        for (int c = 0; c < 4; ++c) {
+          values[i + c] = depth == 8 ? rgba[c] : rgba[c] * 257 ^ (c == 3 ? 0 : unsigned(y) % 251);
+          if (depth == 8) {
+            samples[i + c] = std::uint8_t(values[i + c]);
+          } else {
+            samples[(i + c) * 2] = std::uint8_t(values[i + c] >> 8);
+            samples[(i + c) * 2 + 1] = std::uint8_t(values[i + c]);
+          }
+        }
+      }
+    const std::string in = folder / ("in" + std::to_string(depth) + ".png");
+    writeRawPNG(in, kSide, kSide, depth, samples);
+    const float scale = depth == 8 ? 1.0f / 255.0f : 1.0f / 65535.0f;
+    for (auto layout : {PixelLayout::RGBAFloat, PixelLayout::RGBAHalf, PixelLayout::BGRA8}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + " layout " + std::to_string(int(layout)));
+      Image image;
+      std::string error;
+      ASSERT_TRUE(readPNG(in, layout, image, &error)) << error;
+      ASSERT_EQ(image.width, kSide);
+      ASSERT_EQ(image.height, kSide);
+      EXPECT_EQ(image.bitDepth, depth);
+      int mismatches = 0;
+      for (std::size_t i = 0; i < values.size() / 4; ++i)
+        for (int c = 0; c < 4; ++c) {
+          const float expected = storedReference(
+              layout, c == 3 ? float(values[i * 4 + 3]) * scale
+                             : premultipliedReference(values[i * 4 + c], values[i * 4 + 3], scale));
+          mismatches += valueAt(image, i, c) != expected;
+        }
+      EXPECT_EQ(mismatches, 0);
+
+      for (int outDepth : {8, 16}) {
+        const std::string out = folder / "out.png";
+        ASSERT_TRUE(writePNG(out, image, outDepth, &error)) << error;
+        int written = 0;
+        const auto stored = readRawPNG(out, &written);
+        ASSERT_EQ(written, outDepth);
+        ASSERT_EQ(stored.size(), values.size() * outDepth / 8);
+        mismatches = 0;
+        for (std::size_t i = 0; i < values.size() / 4; ++i)
+          for (int c = 0; c < 4; ++c) {
+            const unsigned expected = straightReference(valueAt(image, i, c), valueAt(image, i, 3),
+                                                        c == 3, outDepth == 8 ? 255.0f : 65535.0f);
+            const unsigned got = outDepth == 8
+                                     ? stored[i * 4 + c]
+                                     : stored[(i * 4 + c) * 2] << 8 | stored[(i * 4 + c) * 2 + 1];
+            mismatches += got != expected;
+          }
+        EXPECT_EQ(mismatches, 0) << "written at " << outDepth << " bits";
+      }
+    }
+  }
+}
+
+TEST(ImageFile, InterlacedFilesReadAsPlainOnesAndStorageIsReused) {
+  TempFolder folder;
+  // Sizes whose passes are all full, partly empty, and all but the first empty.
+  for (auto [width, height] : {std::pair{37, 23}, {3, 2}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    std::vector<std::uint8_t> samples(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint8_t(i * 7 + i / 93);
+    writeRawPNG(folder / "plain.png", width, height, 8, samples);
+    writeRawPNG(folder / "interlaced.png", width, height, 8, samples, true);
+    Image plain, interlaced;
+    ASSERT_TRUE(readPNG(folder / "plain.png", PixelLayout::BGRA8, plain, nullptr));
+    ASSERT_TRUE(readPNG(folder / "interlaced.png", PixelLayout::BGRA8, interlaced, nullptr));
+    EXPECT_EQ(plain.bytes, interlaced.bytes);
+    // A second frame of the same size lands in the same memory.
+    const auto* storage = plain.bytes.data();
+    ASSERT_TRUE(readPNG(folder / "interlaced.png", PixelLayout::BGRA8, plain, nullptr));
+    EXPECT_EQ(plain.bytes.data(), storage);
+    EXPECT_EQ(plain.bytes, interlaced.bytes);
+  }
+}
+
+// A PNG of one header, one IDAT chunk holding `data` and an end chunk.
+std::string craftedPNG(std::uint32_t width, std::uint32_t height, int depth, int colorType,
+                       int interlace, const std::string& data) {
+  std::string file = "\x89PNG\r\n\x1a\n";
+  auto chunk = [&](const char* type, const std::string& body) {
+    std::string typed = std::string(type, 4) + body;
+    auto be32 = [&](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) file += char((v >> shift) & 0xFF);
+    };
+    be32(std::uint32_t(body.size()));
+    file += typed;
+    be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+  };
+  std::string header;
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) header += char((v >> shift) & 0xFF);
+  header += {char(depth), char(colorType), 0, 0, char(interlace)};
+  chunk("IHDR", header);
+  chunk("IDAT", data);
+  chunk("IEND", "");
+  return file;
+}
+
+TEST(ImageFile, FramesBeyondTheEffectsLimitFailBeforeTakingTheirMemory) {
+  TempFolder folder;
+  // Two zero rows' worth of deflate data, then nothing: the rest of the frame is missing.
+  std::string rows(64, '\0');
+  std::string deflated(compressBound(uLong(rows.size())), '\0');
+  uLongf size = uLongf(deflated.size());
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(deflated.data()), &size,
+                     reinterpret_cast<const Bytef*>(rows.data()), uLong(rows.size())),
+            Z_OK);
+  deflated.resize(size - 4);  // no Adler checksum: the stream stops short
+  struct Case {
+    std::uint32_t width, height;
+    int depth, colorType, interlace;
+    const char* declared;  // named in the message when beyond the limit
+  };
+  const Case cases[] = {
+      {32768, 32768, 16, 6, 0, "32768x32768"}, {32768, 32768, 1, 0, 0, "32768x32768"},
+      {32768, 32768, 8, 2, 1, "32768x32768"},  {16385, 1, 8, 6, 0, "16385x1"},
+      {1, 16385, 8, 6, 0, "1x16385"},          {0x7FFFFFFF, 1, 8, 6, 0, "2147483647x1"},
+      {16384, 16384, 16, 6, 0, nullptr},       {16384, 16384, 1, 0, 0, nullptr},
+      {16384, 16384, 16, 6, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +
+                 std::to_string(c.depth) + " interlace " + std::to_string(c.interlace));
+    const std::string path = folder / "crafted.png";
+    std::ofstream(path, std::ios::binary)
+        << craftedPNG(c.width, c.height, c.depth, c.colorType, c.interlace, deflated);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    for (auto layout : {PixelLayout::RGBAFloat, PixelLayout::BGRA8}) {
+      Image image;
+      std::string error;
+      EXPECT_FALSE(readPNG(path, layout, image, &error));
+      EXPECT_EQ(image.width * image.height, 0);
+      if (c.declared) {
+        EXPECT_NE(error.find(c.declared), std::string::npos) << error;
+        EXPECT_NE(error.find("16384x16384"), std::string::npos) << error;
+      } else {
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+      }
+    }
+    // The few rows decoded take little memory, whatever the header declares.
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB";
+  }
+}
+
+TEST(ImageFile, AFailedWriteSaysWhyAndLeavesNoFile) {
+  TempFolder folder;
+  Image image{64, 64, 8, std::vector<float>(64 * 64 * 4, 0.5f)};
+  struct Case {
+    std::string path;
+    rlim_t fileSizeLimit;  // RLIM_INFINITY for none
+    const char* reason;
+  };
+  const Case cases[] = {
+      {folder / "missing/out.png", RLIM_INFINITY, "No such file or directory"},
+      {folder / "big.png", 100, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = c.fileSizeLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string error;
+    const bool written = writePNG(c.path, image, 8, &error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+    EXPECT_NE(error.find("cannot write " + c.path + ": " + c.reason), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(c.path));
+    EXPECT_FALSE(fs::exists(c.path + ".partial"));
+  }
+}
+
+}  // namespace
+}  // namespace host
