@@ -641,8 +641,6 @@ TEST(EndToEndSequence, ReadingAheadAndWritingBehindWritesWhatTheFrameLoopWrites)
         auto source = readPNG(frames[i].first, nullptr);
         ASSERT_TRUE(source);
         auto keyed = frameRenderer.render(*source, fxplug::CMTimeMake(std::int64_t(i), 24));
-        if (!keyed && cannotRenderTiles(keyed.error()))
-          GTEST_SKIP() << keyed.error().localizedDescription;
         ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
         const std::string path = (folder / "expected.png").string();
         ASSERT_TRUE(writePNG(path, *keyed, source->bitDepth, nullptr));
