@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -273,7 +274,8 @@ std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
 
 // The frames of IN and where each goes: one file, or every .png of a folder in name order.
 // Refuses, before anything is written, an input it cannot list or read the type of, and any
-// output that is an input (OUT is IN, or a link to it), which writing would destroy.
+// output that is an input (OUT is IN, or a link to it), which writing would destroy, and any
+// output that exists but is not a plain file.
 std::optional<std::vector<std::pair<std::string, std::string>>> framesFor(
     const RenderOptions& options, Refusal* refusal) {
   namespace fs = std::filesystem;
@@ -337,6 +339,21 @@ std::optional<std::vector<std::pair<std::string, std::string>>> framesFor(
     if (!fs::is_directory(options.output, ec)) {
       *refusal = {1, "cannot make the folder " + options.output +
                          (ec ? ": " + ec.message() : std::string(": a file of that name exists"))};
+      return std::nullopt;
+    }
+  }
+  for (const auto& [input, output] : frames) {
+    // A finished frame replaces OUT by renaming over it: that must never take the place of a
+    // device, a folder or anything else that is not a plain file.
+    struct stat info {};
+    std::string why;
+    if (::stat(output.c_str(), &info) != 0) {
+      if (errno != ENOENT) why = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+      why = "not a regular file";
+    }
+    if (!why.empty()) {
+      *refusal = {1, "cannot write " + output + ": " + why};
       return std::nullopt;
     }
   }

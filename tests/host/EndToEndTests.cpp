@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +379,21 @@ TEST(EndToEndRender, TheHostRefusesOutputsThatAreInputsAndPathsThatLoop) {
        {"frames", "keyed"},
        2,
        "a.png is an input frame"},
+      {"OUT is a looping link",
+       [](const fs::path& d) { fs::create_symlink("loop-out.png", d / "loop-out.png"); },
+       {"in.png", "loop-out.png"},
+       1,
+       "loop-out.png: Too many levels of symbolic links"},
+      {"OUT is no plain file",
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe.png").c_str(), 0600), 0); },
+       {"in.png", "pipe.png"},
+       1,
+       "pipe.png: not a regular file"},
+      {"an output frame is a folder",
+       [](const fs::path& d) { fs::create_directories(d / "keyed/a.png"); },
+       {"frames", "keyed"},
+       1,
+       "a.png: not a regular file"},
       {"the log is an input frame",
        [](const fs::path&) {},
        {"in.png", "out.png", "--log", "in.png"},
@@ -561,9 +577,10 @@ TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
   auto instance = (*service)->createInstance();
   ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
   ASSERT_TRUE((*instance)->setParameterValue(1001, foundation::Value(2)).ok());
-  // Four tile sizes: whole tiles, the last column, the last row and the corner.
+  // Four tile sizes: whole tiles, the last column, the last row and the corner. One thread, so
+  // that every frame needs the same surfaces at the same moments.
   FrameRenderer renderer(**instance,
-                         {iosurface::kPixelFormat64RGBAHalf, 48, 32, 2, metal::kDefaultRegistryID});
+                         {iosurface::kPixelFormat64RGBAHalf, 48, 32, 1, metal::kDefaultRegistryID});
   const Image source = codedFrame(131, 77);
   auto sharedSurfaces = [&] {
     std::set<unsigned long long> shared;

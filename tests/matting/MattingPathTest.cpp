@@ -275,7 +275,7 @@ TEST_F(EngineTest, MaskTexturesAreWrittenAgainOnlyOnceLetGoAndShowNothingOld) {
   ModelBundle bundle;
   bundle.addModel(kTinyModel);
   // Landscape: the matte covers the texture. Portrait: it stops short of the last column,
-  // which a new texture leaves transparent.
+  // which must read transparent.
   const std::pair<std::size_t, std::size_t> sizes[] = {{192, 108}, {1080, 1920}};
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -304,7 +304,11 @@ TEST_F(EngineTest, MaskTexturesAreWrittenAgainOnlyOnceLetGoAndShowNothingOld) {
     auto second = segment(*engine, source, 0);
     kept.push_back(segment(*reference, source, 0));
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second.get(), memory);  // written again
+    // Written again where the matte covers the texture; one it leaves partly uncovered is
+    // drawn into a new texture, so that nothing old shows there.
+    if (w > h) {
+      EXPECT_EQ(second.get(), memory);
+    }
     const std::vector<float> expected = readRed(kept.back());
     EXPECT_EQ(readRed(second), expected);
     EXPECT_EQ(expected[w - 1], w > h ? expected[0] : 0.0f);
