@@ -43,6 +43,8 @@ class MattoraPlugIn : public fxplug::FxTileableEffect, public fxplug::FxCustomPa
                               const std::vector<fxplug::FxImageTile>& sourceImages,
                               const fxplug::PluginStateData& pluginState, fxplug::CMTime renderTime,
                               foundation::Error* error) override;
+  // Frees the engine's spare mask textures; any thread, also while tiles are drawn.
+  void serviceDidBecomeIdle() override;
 
   // The custom parameter's view: a new 200x60 LogoView for `logoview_ID`, null for any other
   // ID. Main thread; the plug-in keeps no reference to it.

@@ -82,6 +82,8 @@ bool MattoraPlugIn::renderDestinationImage(const fxplug::FxImageTile& destinatio
   return false;
 }
 
+void MattoraPlugIn::serviceDidBecomeIdle() { myK_Obj->releaseSpareMaskTextures(); }
+
 foundation::Result<void> MattoraPlugIn::renderDestinationTile(
     const fxplug::FxImageTile& destinationImage,
     const std::vector<fxplug::FxImageTile>& sourceImages,

@@ -8,7 +8,8 @@ namespace {
 // glibc's adaptive defaults the heap top they leave free is handed back to the system at the
 // end of a frame whenever nothing longer-lived happens to sit above it, and the next frame
 // pays a page fault and a page clear for every page again. Buffers up to the largest size the
-// allocator allows are kept in the heap, and freed memory stays mapped for the next frame.
+// allocator allows are kept in the heap, and freed memory stays mapped for the next frame; the
+// service hands it back once it has gone idle (see FxServiceDispatcher).
 constexpr int kHeapBlocksUpTo = 32 << 20;
 constexpr int kKeptFreeHeap = 512 << 20;
 

@@ -105,6 +105,13 @@ class My_Keying_Vision::MaskTexturePool
         });
   }
 
+  // Lets the idle textures go; textures in use come back as before.
+  void releaseIdle() {
+    std::vector<TextureRef> released;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    released.swap(idle_);
+  }
+
  private:
   static constexpr std::size_t kIdleTextures = 2;
 
@@ -151,6 +158,8 @@ My_Keying_Vision::My_Keying_Vision()
 }
 
 My_Keying_Vision::~My_Keying_Vision() = default;
+
+void My_Keying_Vision::releaseSpareMaskTextures() { maskTextures_->releaseIdle(); }
 
 void My_Keying_Vision::setupVisionRequests() {
   if (!atLeastSystem12()) return;

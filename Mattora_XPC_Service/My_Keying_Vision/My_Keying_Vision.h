@@ -127,6 +127,11 @@ class My_Keying_Vision {
   // Runs thin or thicken `pipeline` on `texture` in place; gives it back, or null.
   TextureRef runAlphaKernel(const TextureRef& texture, PipelineRef My_Keying_Vision::*pipeline,
                             float amount);
+
+  // Frees the mask textures kept for the next tiles (up to two frame-sized textures), for a
+  // service that has gone idle; the next tile makes its mask anew. Any thread, also while a
+  // tile is drawn.
+  void releaseSpareMaskTextures();
 };
 
 // The mask stretched to the source's size (scale about the origin, x and y apart); none when

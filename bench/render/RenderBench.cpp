@@ -1,12 +1,14 @@
 // The host's view of the effect at 1920x1080: whole frames keyed through the real service
 // process, a PNG sequence keyed as mattora-host keys it (files read and written), the service's
-// resident memory over that sequence, and the host -> service -> host round trip of a tile
-// drawn unchanged, beside a plain copy of the same frame.
+// resident memory over that sequence and after a long session of many frame sizes and formats,
+// and the host -> service -> host round trip of a tile drawn unchanged, beside a plain copy of
+// the same frame.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
@@ -27,38 +30,45 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// One service and instance for the whole run; the service's per-tile lines go nowhere.
+// A service with one instance whose parameters are added; the service's per-tile lines go
+// nowhere. No instance when the service could not be started.
 struct Effect {
   std::shared_ptr<host::EffectService> service;
   std::unique_ptr<host::EffectInstance> instance;
 
+  static Effect launch() {
+    Effect e;
+    host::EffectService::Options options;
+    options.standardOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.standardError = options.standardOutput;
+    auto service = host::EffectService::launch(MATTORA_SERVICE_BUNDLE, options);
+    ::close(options.standardOutput);
+    if (!service) return e;
+    e.service = *service;
+    auto instance = e.service->createInstance();
+    if (instance && (*instance)->addParameters()) e.instance = std::move(*instance);
+    return e;
+  }
+
+  // One service and instance for the whole run.
   static Effect& shared() {
-    static Effect effect = [] {
-      Effect e;
-      host::EffectService::Options options;
-      options.standardOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      options.standardError = options.standardOutput;
-      auto service = host::EffectService::launch(MATTORA_SERVICE_BUNDLE, options);
-      if (!service) return e;
-      e.service = *service;
-      auto instance = e.service->createInstance();
-      if (instance && (*instance)->addParameters()) e.instance = std::move(*instance);
-      return e;
-    }();
+    static Effect effect = launch();
     return effect;
   }
 };
 
-// A frame with a bright figure left of centre on a darker, textured background.
-host::Image testFrame() {
+// A frame with a bright figure left of centre on a darker, textured background; the figure
+// scales with the frame.
+host::Image testFrame(int width = kWidth, int height = kHeight) {
   host::Image image;
-  image.width = kWidth;
-  image.height = kHeight;
-  image.rgba.resize(static_cast<std::size_t>(kWidth) * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) {
-      float* p = &image.rgba[(static_cast<std::size_t>(y) * kWidth + x) * 4];
-      const float dx = (x - 800) / 250.0f, dy = (y - 560) / 420.0f;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  const float scale = static_cast<float>(width) / kWidth;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      float* p = &image.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+      const float dx = (x - 800 * scale) / (250 * scale), dy = (y - 560 * scale) / (420 * scale);
       const bool figure = dx * dx + dy * dy < 1.0f;
       p[0] = figure ? 0.9f : 0.2f + 0.1f * ((x / 40 + y / 40) % 2);
       p[1] = figure ? 0.5f : 0.3f;
@@ -216,6 +226,52 @@ BENCHMARK(BM_PNGSequence)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+// Keys `frames` frames of `source` with `effect`'s instance in one recognition type and surface
+// format, with a renderer of its own, as an editor keys a clip; false when a frame failed.
+bool keyFrames(Effect& effect, const host::Image& source, std::int32_t type,
+               iosurface::OSType format, int frames) {
+  if (!setParameters(*effect.instance, type, false)) return false;
+  host::FrameRenderer renderer(*effect.instance, {format, 0, 0, 1, metal::kDefaultRegistryID});
+  for (int frame = 0; frame < frames; ++frame)
+    if (!renderer.render(source, fxplug::CMTimeMake(frame, 24))) return false;
+  return true;
+}
+
+// A service kept running as an editor keeps it: one service keys 1080p and 3840x2160 frames in
+// each surface format with each recognition type, then is left idle for two seconds. Counters:
+// its resident memory then (idle_MiB), and the peak resident memory of a fresh service that
+// keyed only 1080p type-0 frames in the default format (fresh_MiB).
+void BM_LongLivedService(benchmark::State& state) {
+  constexpr int kFramesPerCase = 3;
+  const host::Image frames[] = {testFrame(), testFrame(3840, 2160)};
+  const iosurface::OSType formats[] = {iosurface::kPixelFormat32BGRA,
+                                       iosurface::kPixelFormat64RGBAHalf,
+                                       iosurface::kPixelFormat128RGBAFloat};
+  double idle = 0, fresh = 0;
+  for (auto _ : state) {
+    {
+      Effect effect = Effect::launch();
+      if (!effect.instance) return state.SkipWithError("the service could not be started");
+      if (!keyFrames(effect, frames[0], 0, host::FrameRenderer::Options{}.pixelFormat,
+                     kFramesPerCase))
+        return state.SkipWithError("a frame could not be keyed");
+      fresh = statusMiB(effect.service->processIdentifier(), "VmHWM:");
+    }
+    Effect effect = Effect::launch();
+    if (!effect.instance) return state.SkipWithError("the service could not be started");
+    for (const auto& frame : frames)
+      for (auto format : formats)
+        for (std::int32_t type = 0; type < 3; ++type)
+          if (!keyFrames(effect, frame, type, format, kFramesPerCase))
+            return state.SkipWithError("a frame could not be keyed");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idle = statusMiB(effect.service->processIdentifier(), "VmRSS:");
+  }
+  state.counters["idle_MiB"] = idle;
+  state.counters["fresh_MiB"] = fresh;
+}
+BENCHMARK(BM_LongLivedService)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // One 1080p BGRA tile with no plug-in state: the service draws the source unchanged.
 // Counters per tile: the service's CPU milliseconds and its minor page faults.

@@ -9,6 +9,7 @@
 #include "EngineTestSupport.h"
 #include "coreimage/CIContext.h"
 #include "metal/Library.h"
+#include "metal/Texture.h"
 
 namespace enginetest {
 namespace {
@@ -354,6 +355,35 @@ TEST_F(EngineTest, ReusedMaskTextureHoldsOnlyTheNewMask) {
   const std::vector<float> expected = readRed(fresh.segmentTexture(mirrored, 2));
   EXPECT_EQ(readRed(second), expected);
   EXPECT_NE(readRed(second), firstMask);
+}
+
+// Spare mask textures go back to the system's texture memory when the engine is asked to
+// let them go, also while a mask is held; the next mask is made anew and is the same mask.
+TEST_F(EngineTest, SpareMaskTexturesCanBeReleased) {
+  ScopedBundle bundle(false);
+  CaptureStdout();
+  My_Keying_Vision engine;
+  GetCapturedStdout();
+  auto scene = sceneTexture(engine.device, 640, 480);  // a mask of 2.4 MB: frame-sized memory
+  std::lock_guard lock(engine.engineLock);
+  auto held = engine.segmentTexture(scene, 2);
+  auto spare = engine.segmentTexture(scene, 2);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(spare, nullptr);
+  const std::vector<float> mask = readRed(held);
+  const std::size_t size = spare->bytesPerRow() * spare->height();
+  metal::releaseKeptTextureMemory();
+  spare.reset();
+  EXPECT_EQ(metal::keptTextureMemory(), 0u) << "the engine keeps the spare mask";
+
+  engine.releaseSpareMaskTextures();
+  EXPECT_EQ(metal::keptTextureMemory(), size) << "the spare mask's memory is the system's";
+  held.reset();  // a mask let go after the release is kept for the next tile as before
+  EXPECT_EQ(metal::keptTextureMemory(), size);
+  auto next = engine.segmentTexture(scene, 2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(readRed(next), mask);
+  metal::releaseKeptTextureMemory();
 }
 
 TEST_F(EngineTest, TextureThatCannotBeMadePrintsErrorAndGivesNone) {

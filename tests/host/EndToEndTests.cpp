@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -793,6 +794,48 @@ TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
   EXPECT_EQ(waitForExit(host, 60), 1);
   EXPECT_LT(std::distance(fs::directory_iterator(folder / "out"), fs::directory_iterator()), 400);
   fs::remove_all(folder);
+}
+
+// A long-lived service gives back the host's surfaces: once the host has let its surfaces go
+// and the service has been idle for a while, the service maps none of them, so the system
+// frees them; the service keys the next frame as before.
+TEST(EndToEndRender, AnIdleServiceLetsGoOfTheSurfacesTheHostLetGo) {
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+  auto instance = (*service)->createInstance();
+  ASSERT_TRUE(instance.ok() && (*instance)->addParameters().ok());
+  ASSERT_TRUE((*instance)->setParameterValue(1001, foundation::Value(2)).ok());
+  const pid_t pid = (*service)->processIdentifier();
+  const Image source = codedFrame(131, 77);
+  const FrameRenderer::Options options{iosurface::kPixelFormat64RGBAHalf, 48, 32, 1,
+                                       metal::kDefaultRegistryID};
+  std::set<unsigned long long> sent;  // the host's surfaces that the service mapped
+  std::optional<Image> keyed;
+  {
+    FrameRenderer renderer(**instance, options);
+    auto frame = renderer.render(source, fxplug::CMTimeMake(0, 24));
+    ASSERT_TRUE(frame.ok()) << frame.error().localizedDescription;
+    keyed = std::move(*frame);
+    const auto host = mappedMemfds(::getpid());
+    for (auto inode : mappedMemfds(pid))
+      if (host.contains(inode)) sent.insert(inode);
+  }
+  ASSERT_FALSE(sent.empty());
+
+  auto stillMapped = [&] {
+    std::set<unsigned long long> still;
+    for (auto inode : mappedMemfds(pid))
+      if (sent.contains(inode)) still.insert(inode);
+    return still;
+  };
+  for (int i = 0; i < 100 && !stillMapped().empty(); ++i)  // the service gives back within ~2 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(stillMapped().empty());
+
+  FrameRenderer renderer(**instance, options);
+  auto again = renderer.render(source, fxplug::CMTimeMake(1, 24));
+  ASSERT_TRUE(again.ok()) << again.error().localizedDescription;
+  EXPECT_EQ(again->rgba, keyed->rgba);
 }
 
 }  // namespace

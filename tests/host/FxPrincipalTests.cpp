@@ -303,6 +303,25 @@ TEST_F(Principal, ConcurrentRequestsSeeOnlyTheirOwnValues) {
   EXPECT_EQ(wrong, 0);
 }
 
+// About a second after the last request has finished, every instance is told once that the
+// service went idle; the next request ends the spell, and the next spell tells them again.
+TEST_F(Principal, TellsEveryInstanceOncePerIdleSpell) {
+  std::int64_t instances[] = {createInstance(), createInstance()};
+  auto idled = [&](std::int64_t instance, int times) {
+    auto r = instanceRequest(kPerformActionRequest, instance);
+    r.emplace(kSelectorKey, "idled:" + std::to_string(times));
+    auto reply = call(std::move(r));
+    return reply.ok() && xpc::dictionaryGetBool(*reply, kPerformedKey) == true;
+  };
+  EXPECT_TRUE(idled(instances[0], 0) && idled(instances[1], 0)) << "requests back to back";
+  for (int spell = 1; spell <= 2; ++spell) {
+    SCOPED_TRACE(spell);
+    std::this_thread::sleep_for(2500ms);  // a spell of more than two idle periods
+    EXPECT_TRUE(idled(instances[0], spell));
+    EXPECT_TRUE(idled(instances[1], spell));
+  }
+}
+
 TEST_F(Principal, ReturnsWhenTheHostCloses) {
   createInstance();
   closeHost();

@@ -1,8 +1,10 @@
 #include "TestPlugIn.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -105,11 +107,15 @@ class TestPlugIn : public FxTileableEffect {
       std::fflush(stderr);
       return true;
     }
+    if (selector.starts_with("idled:"))
+      return std::to_string(idleNotices_.load()) == selector.substr(std::strlen("idled:"));
     if (selector == "crash") std::_Exit(3);
     if (selector == "hang") std::this_thread::sleep_for(60s);
     if (selector == "nap") std::this_thread::sleep_for(20ms);
     return selector == "crash" || selector == "hang" || selector == "nap";
   }
+
+  void serviceDidBecomeIdle() override { ++idleNotices_; }
 
  private:
   FxParameterRetrievalAPI_v6* retrievalAPI() const {
@@ -119,6 +125,7 @@ class TestPlugIn : public FxTileableEffect {
   }
 
   std::shared_ptr<PROAPIAccessing> apiManager_;
+  std::atomic<int> idleNotices_{0};  // serviceDidBecomeIdle calls so far
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -165,16 +166,75 @@ TEST(SurfaceMappingCache, StaysWithinItsBounds) {
   EXPECT_EQ(tiny.count(), 0u);
 }
 
-// Threads look up the same and different surfaces at once while entries are evicted under
-// them; every surface they get maps the memory they sent.
+// A surface no lookup has asked for in the cache's time goes, at the next lookup or when the
+// receiver drops unused surfaces; one asked for again in that time stays, its time starting
+// anew. A dropped surface is freed once its last holder lets go.
+TEST(SurfaceMappingCache, DropsWhatNoLookupHasAskedForInItsTime) {
+  using namespace std::chrono_literals;
+  SurfaceMappingCache::Clock::time_point now{};
+  SurfaceMappingCache cache(8, std::size_t{1} << 30, 1s, [&] { return now; });
+  auto used = IOSurface::create(32, 32, kPixelFormat32BGRA);
+  auto letGo = IOSurface::create(16, 16, kPixelFormat32BGRA);
+  auto usedCached = sendAgain(cache, *used);
+  std::weak_ptr<IOSurface> letGoCached = sendAgain(cache, *letGo);
+  ASSERT_TRUE(usedCached);
+  pixels(usedCached)[0] = 1;  // mapped from now on
+  ASSERT_FALSE(letGoCached.expired()) << "the cache holds it";
+  letGo.reset();  // the peer lets go: the cache's descriptor and mapping hold the memfd
+
+  struct Step {
+    const char* what;
+    SurfaceMappingCache::Clock::duration after;
+    bool dropOnly;  // dropUnused() rather than a lookup of `used`
+    bool letGoCachedAfter;
+  };
+  const Step steps[] = {
+      {"within its time, no lookup", 600ms, true, true},
+      {"used again just in time", 399ms, false, true},
+      {"one second after its last lookup", 1ms, true, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    now += step.after;
+    if (step.dropOnly)
+      cache.dropUnused();
+    else
+      EXPECT_EQ(sendAgain(cache, *used), usedCached);
+    EXPECT_EQ(!letGoCached.expired(), step.letGoCachedAfter);
+  }
+  EXPECT_EQ(cache.count(), 1u);
+  EXPECT_EQ(cache.bytes(), used->allocSize());
+  EXPECT_EQ(mappingsOf(used->fileDescriptor()), 2) << "the host's and the cached one";
+
+  // Left alone for its time, the used one goes too, also at another surface's lookup; the
+  // next time it comes it is mapped anew.
+  std::weak_ptr<IOSurface> usedWeak = usedCached;
+  usedCached.reset();
+  now += 1s;
+  auto other = IOSurface::create(8, 8, kPixelFormat32BGRA);
+  ASSERT_TRUE(sendAgain(cache, *other));
+  EXPECT_TRUE(usedWeak.expired());
+  EXPECT_EQ(mappingsOf(used->fileDescriptor()), 1) << "the host's only";
+  EXPECT_EQ(cache.count(), 1u);
+  auto again = sendAgain(cache, *used);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(cache.count(), 2u);
+}
+
+// Threads look up the same and different surfaces at once while entries are evicted and
+// expire under them; every surface they get maps the memory they sent.
 TEST(SurfaceMappingCache, ServesManyThreadsAtOnce) {
-  SurfaceMappingCache cache(3, std::size_t{1} << 30);
+  SurfaceMappingCache cache(3, std::size_t{1} << 30, std::chrono::microseconds(200));
   std::vector<std::shared_ptr<IOSurface>> hosts;
   for (int i = 0; i < 5; ++i) {
     hosts.push_back(IOSurface::create(16, 8, kPixelFormat32BGRA));
     pixels(hosts.back())[0] = static_cast<std::uint8_t>(i + 1);
   }
   std::atomic<int> wrong{0};
+  std::atomic<bool> looking{true};
+  std::thread dropper([&] {
+    while (looking) cache.dropUnused();
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
@@ -185,6 +245,8 @@ TEST(SurfaceMappingCache, ServesManyThreadsAtOnce) {
       }
     });
   for (auto& thread : threads) thread.join();
+  looking = false;
+  dropper.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(cache.count(), 3u);
 }

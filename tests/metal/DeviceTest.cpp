@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -35,6 +36,45 @@ TEST_F(DeviceTest, ConfiguredDevicesKeepTheirOrderAndNoneGivesNull) {
   setDevicesForTesting({});
   EXPECT_TRUE(MTLCopyAllDevices().empty());
   EXPECT_EQ(MTLCreateSystemDefaultDevice(), nullptr);
+}
+
+// A frame-sized texture's memory, once released, goes to the next texture of that size,
+// cleared; released in turn, the kept memory is unmapped, and textures made after that read
+// zero and are kept again as before.
+TEST_F(DeviceTest, KeptTextureMemoryIsReusedClearedAndCanBeReleased) {
+  auto device = MTLCreateSystemDefaultDevice();
+  releaseKeptTextureMemory();
+  ASSERT_EQ(keptTextureMemory(), 0u);
+  constexpr std::size_t kSide = 1024;  // RGBA8: 4 MiB, more than the heap serves
+  auto make = [&] { return testing::makeTexture(*device, PixelFormat::RGBA8Unorm, kSide, kSide); };
+  auto allZero = [](const Texture& texture) {
+    const std::uint8_t* bytes = texture.contents();
+    const std::size_t size = texture.bytesPerRow() * texture.height();
+    return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first" : "after the kept memory was released");
+    auto first = make();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(allZero(*first));
+    const std::size_t size = first->bytesPerRow() * kSide;
+    std::memset(first->contents(), 0xab, size);
+    const std::uint8_t* memory = first->contents();
+    first.reset();
+    EXPECT_EQ(keptTextureMemory(), size);
+
+    auto second = make();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->contents(), memory) << "the kept block";
+    EXPECT_EQ(keptTextureMemory(), 0u);
+    EXPECT_TRUE(allZero(*second));
+    std::memset(second->contents(), 0xcd, size);
+    second.reset();
+    EXPECT_EQ(keptTextureMemory(), size);
+
+    releaseKeptTextureMemory();
+    EXPECT_EQ(keptTextureMemory(), 0u);
+  }
 }
 
 TEST_F(DeviceTest, InjectedFaults) {

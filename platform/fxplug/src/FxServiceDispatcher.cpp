@@ -1,5 +1,7 @@
 #include "FxServiceDispatcher.h"
 
+#include <malloc.h>
+
 #include <functional>
 
 #include "FxServiceAPIManager.h"
@@ -9,6 +11,8 @@
 #include "fxplug/FxCustomParameterViewHost.h"
 #include "fxplug/FxRemoteProtocol.h"
 #include "fxplug/FxTileableEffect.h"
+#include "iosurface/SurfaceMappingCache.h"
+#include "metal/Texture.h"
 
 namespace fxplug {
 
@@ -18,6 +22,10 @@ struct FxServiceDispatcher::Instance {
 };
 
 namespace {
+
+// How long the service waits after its last request before it gives memory back: longer than
+// the gap between an editor's frames, short enough that memory comes back soon after a render.
+constexpr std::chrono::seconds kIdleAfter{1};
 
 using Reply = foundation::Result<xpc::Dictionary>;
 
@@ -55,11 +63,67 @@ foundation::Result<TileArguments> decodeTileArguments(const xpc::Dictionary& req
 }  // namespace
 
 FxServiceDispatcher::FxServiceDispatcher(std::set<std::string, std::less<>> listedClasses)
-    : listedClasses_(std::move(listedClasses)) {}
+    : listedClasses_(std::move(listedClasses)), idleWatcher_([this] { watchForIdle(); }) {}
 
-FxServiceDispatcher::~FxServiceDispatcher() = default;
+FxServiceDispatcher::~FxServiceDispatcher() {
+  {
+    std::lock_guard guard(idleLock_);
+    stopping_ = true;
+  }
+  idleChanged_.notify_all();
+  idleWatcher_.join();
+}
+
+void FxServiceDispatcher::watchForIdle() {
+  std::unique_lock lock(idleLock_);
+  while (!stopping_) {
+    if (running_ > 0 || idleServed_) {
+      idleChanged_.wait(lock);
+      continue;
+    }
+    const auto due = lastFinished_ + kIdleAfter;
+    if (std::chrono::steady_clock::now() < due) {
+      idleChanged_.wait_until(lock, due);
+      continue;
+    }
+    idleServed_ = true;
+    lock.unlock();
+    giveBackIdleMemory();
+    lock.lock();
+  }
+}
+
+void FxServiceDispatcher::giveBackIdleMemory() {
+  std::vector<std::shared_ptr<Instance>> instances;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, instance] : instances_) instances.push_back(instance);
+  }
+  // The plug-ins first: what they let go may land in the kept texture memory.
+  for (const auto& instance : instances) instance->plugIn->serviceDidBecomeIdle();
+  instances.clear();
+  iosurface::SurfaceMappingCache::shared().dropUnused();
+  metal::releaseKeptTextureMemory();
+  malloc_trim(0);
+}
 
 Reply FxServiceDispatcher::dispatch(const xpc::Dictionary& request) {
+  {
+    std::lock_guard guard(idleLock_);
+    ++running_;
+  }
+  struct Finished {
+    FxServiceDispatcher& dispatcher;
+    ~Finished() {
+      {
+        std::lock_guard guard(dispatcher.idleLock_);
+        --dispatcher.running_;
+        dispatcher.lastFinished_ = std::chrono::steady_clock::now();
+        dispatcher.idleServed_ = false;
+      }
+      dispatcher.idleChanged_.notify_one();
+    }
+  } finished{*this};
   auto name = requiredString(request, kRequestKey);
   if (!name) return name.error();
   if (*name == kCreateInstanceRequest) return createInstance(request);

@@ -60,8 +60,24 @@ class KeptBlocks {
     return true;
   }
 
+  // Unmaps every kept block, outside the lock.
+  void releaseAll() {
+    std::vector<std::pair<std::size_t, std::uint8_t*>> released;
+    {
+      std::lock_guard guard(mutex_);
+      released.swap(blocks_);
+      bytes_ = 0;
+    }
+    for (const auto& [size, data] : released) munmap(data, size);
+  }
+
+  std::size_t bytes() {
+    std::lock_guard guard(mutex_);
+    return bytes_;
+  }
+
  private:
-  std::mutex mutex_;  // guards blocks_ and bytes_; a leaf lock
+  std::mutex mutex_;  // guards blocks_ and bytes_; a leaf lock, never held while unmapping
   std::vector<std::pair<std::size_t, std::uint8_t*>> blocks_;
   std::size_t bytes_ = 0;
 };
@@ -98,6 +114,10 @@ void releaseTextureMemory(std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace detail
+
+std::size_t keptTextureMemory() { return detail::KeptBlocks::shared().bytes(); }
+
+void releaseKeptTextureMemory() { detail::KeptBlocks::shared().releaseAll(); }
 
 TextureDescriptor TextureDescriptor::texture2DDescriptor(PixelFormat format, std::size_t width,
                                                          std::size_t height, bool mipmapped) {

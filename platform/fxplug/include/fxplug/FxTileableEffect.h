@@ -47,6 +47,10 @@ class FxTileableEffect {
 
   // Performs the action that a push button registered by name. False for an unknown name.
   virtual bool performAction(std::string_view /*selector*/) { return false; }
+
+  // The service has served no request for about a second: lets go of memory kept for the next
+  // frames. Called from the service's own thread, possibly while the host's calls run again.
+  virtual void serviceDidBecomeIdle() {}
 };
 
 // Factory for a plug-in class: makes an instance with the host's API manager (which may be

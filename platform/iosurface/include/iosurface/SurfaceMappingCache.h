@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "iosurface/IOSurface.h"
 
@@ -23,11 +26,18 @@ namespace iosurface {
 // system cannot compare open files, nothing is cached and every lookup maps afresh.
 //
 // Bounded: at most `maximumEntries` surfaces and `maximumBytes` described bytes; the least
-// recently used go first. An evicted surface lives on with whoever still holds it. Owns the
-// cached surfaces. Thread-safe.
+// recently used go first. A surface no lookup has asked for in `unusedFor` goes too, at the
+// next lookup or dropUnused(), so that a memfd the peer has let go is freed soon after: the
+// cache's mapping and descriptor are the last to hold it. An evicted surface lives on with
+// whoever still holds it. Owns the cached surfaces. Thread-safe.
 class SurfaceMappingCache {
  public:
-  SurfaceMappingCache(std::size_t maximumEntries, std::size_t maximumBytes);
+  using Clock = std::chrono::steady_clock;
+
+  // `now` tells the time of each use (the steady clock unless a test gives its own).
+  SurfaceMappingCache(std::size_t maximumEntries, std::size_t maximumBytes,
+                      Clock::duration unusedFor = Clock::duration::max(),
+                      std::function<Clock::time_point()> now = Clock::now);
   ~SurfaceMappingCache();
   SurfaceMappingCache(const SurfaceMappingCache&) = delete;
   SurfaceMappingCache& operator=(const SurfaceMappingCache&) = delete;
@@ -40,6 +50,10 @@ class SurfaceMappingCache {
   // one, remembered. Null when the descriptor fails the checks of lookupFromFileDescriptor.
   std::shared_ptr<IOSurface> lookup(int fd, const SurfaceDescription& description);
 
+  // Drops the surfaces no lookup has asked for in `unusedFor`, as every lookup does: for a
+  // receiver whose lookups have stopped.
+  void dropUnused();
+
   // Cached surfaces and their described bytes, for tests and benchmarks.
   std::size_t count() const;
   std::size_t bytes() const;
@@ -49,12 +63,18 @@ class SurfaceMappingCache {
     std::uint64_t device;
     std::uint64_t inode;
     std::shared_ptr<IOSurface> surface;
+    Clock::time_point lastUsed;
   };
+
+  // Moves the entries unused since `now - unusedFor_` into `dropped`. Needs lock_.
+  void takeUnusedLocked(Clock::time_point now, std::vector<std::shared_ptr<IOSurface>>& dropped);
 
   const std::size_t maximumEntries_;
   const std::size_t maximumBytes_;
+  const Clock::duration unusedFor_;
+  const std::function<Clock::time_point()> now_;
   mutable std::mutex lock_;   // guards entries_ and bytes_; taken alone, never while unmapping
-  std::list<Entry> entries_;  // most recently used first
+  std::list<Entry> entries_;  // most recently used first, so also by lastUsed, latest first
   std::size_t bytes_ = 0;
 };
 

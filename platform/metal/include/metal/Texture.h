@@ -82,4 +82,11 @@ class Texture {
   std::shared_ptr<iosurface::IOSurface> surface_;
 };
 
+// Frame-sized pixel memory that released textures left mapped for the next texture of the
+// same size (process-wide, at most 256 MiB): the bytes kept now, for tests and benchmarks.
+std::size_t keptTextureMemory();
+// Unmaps all of it, for a process that has gone idle; textures made later map fresh memory
+// until released ones are kept again. Safe from any thread, also while textures come and go.
+void releaseKeptTextureMemory();
+
 }  // namespace metal
