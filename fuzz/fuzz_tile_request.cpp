@@ -1,9 +1,9 @@
 // Tile requests as a hostile host could send them, through the service's dispatcher: image
-// tiles whose surfaces are memfds of fuzzed sizes and seals (or no memfd at all) with fuzzed
-// descriptions, one memfd sent under several tiles, in render and rectangle requests. The
-// plug-in behind the dispatcher reads and writes every row that each accepted surface
-// describes, so a surface accepted with less memory than it claims, or a cached mapping that
-// no longer matches its memfd, faults here.
+// tiles whose surfaces are memfds of fuzzed sizes, seals and access modes (or no memfd at all)
+// with fuzzed descriptions, one memfd sent under several tiles, in render and rectangle
+// requests. The plug-in behind the dispatcher maps, reads and writes every row that each
+// accepted surface describes, so a surface accepted with less memory than it claims, one that
+// cannot be mapped writable, or a cached mapping that no longer matches its memfd, faults here.
 //
 // Input, little-endian, read from the front (missing bytes read as zero):
 //   u8 request (0 render, 1 render with a state, 2 sourceTileRect, 3 destinationImageRect)
@@ -13,7 +13,9 @@
 //     u8 flags: 1 descriptor, 2 description, 4 a pipe in place of a memfd, 8 seal against
 //        shrinking, 16 seal the seals, 32 seal against growing, 64 the description is not a
 //        dictionary, 128 the previous tile's memfd again
-//     u32 bytes of the memfd (at most 1 MiB)
+//     u32 bytes of the memfd in the low 24 bits (at most 1 MiB); the top 8 bits are more
+//         flags: 1 seal against writing, 2 seal against future writes, 4 send a read-only
+//         descriptor of the memfd
 //     i64 width, height, bytesPerRow
 //     u32 pixel format: 0 to 2 pick 'BGRA', 'RGhA', 'RGfA'; any other value is used as is
 #include <fcntl.h>
@@ -33,10 +35,16 @@
 namespace {
 
 constexpr std::size_t kMaximumMemfdBytes = std::size_t{1} << 20;
+#ifdef F_SEAL_FUTURE_WRITE
+constexpr unsigned kSealFutureWrite = F_SEAL_FUTURE_WRITE;
+#else
+constexpr unsigned kSealFutureWrite = 0x0010;  // Linux 5.1; absent from older headers
+#endif
 constexpr const char* kClassName = "FuzzPlugIn";
 
 // Touches every described row of a tile's surface: the first and last byte of each, read, and
-// the last written. A description larger than the mapping faults here.
+// the last written. A description larger than the mapping, or a surface that cannot be mapped
+// writable, faults here.
 void touchSurface(const fxplug::FxImageTile& tile) {
   const auto& surface = tile.ioSurface;
   if (!surface) return;
@@ -45,8 +53,9 @@ void touchSurface(const fxplug::FxImageTile& tile) {
   if (rowBytes == 0 || rowBytes > d.bytesPerRow ||
       d.bytesPerRow * (d.height - 1) + rowBytes > surface->allocSize())
     std::abort();  // an accepted description must lie within the surface
+  // Every reason known for the system to refuse the mapping is checked on arrival.
   auto* base = static_cast<volatile std::uint8_t*>(surface->baseAddress());
-  if (!base) return;  // the system refused the mapping: a failure, not a fault
+  if (!base) std::abort();
   std::uint8_t sum = 0;
   for (std::size_t row = 0; row < d.height; ++row) {
     volatile std::uint8_t* line = base + row * d.bytesPerRow;
@@ -119,7 +128,7 @@ class Reader {
   std::size_t offset_ = 0;
 };
 
-// The descriptor a tile's flags ask for, or an invalid one.
+// The descriptor a tile's flags and the top byte of its memfd size ask for, or an invalid one.
 xpc::UniqueFd makeDescriptor(std::uint8_t flags, std::uint32_t bytes) {
   if (flags & 4) {
     int fds[2];
@@ -127,14 +136,23 @@ xpc::UniqueFd makeDescriptor(std::uint8_t flags, std::uint32_t bytes) {
     ::close(fds[1]);
     return xpc::UniqueFd(fds[0]);
   }
+  const auto more = static_cast<std::uint8_t>(bytes >> 24);
   xpc::UniqueFd fd(::memfd_create("fuzz", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(bytes % (kMaximumMemfdBytes + 1))))
+  if (!fd.valid() ||
+      ::ftruncate(fd.get(), static_cast<off_t>((bytes & 0xFFFFFF) % (kMaximumMemfdBytes + 1))))
     return {};
   unsigned seals = 0;
   if (flags & 8) seals |= F_SEAL_SHRINK;
   if (flags & 32) seals |= F_SEAL_GROW;
+  if (more & 1) seals |= F_SEAL_WRITE;
+  if (more & 2) seals |= kSealFutureWrite;
   if (flags & 16) seals |= F_SEAL_SEAL;  // last: no seal can be added after it
   if (seals) ::fcntl(fd.get(), F_ADD_SEALS, seals);
+  if (more & 4) {
+    // Another open file of the same memfd, without write access; the seals are the memfd's.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+    return xpc::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   return fd;
 }
 

@@ -248,13 +248,11 @@ My_Keying_Vision::TextureRef My_Keying_Vision::segmentTexture(const TextureRef& 
       source->pixelFormat(), source->width(), source->height(), false);
   descriptor.usage = metal::TextureUsage::ShaderRead | metal::TextureUsage::ShaderWrite;
   descriptor.storageMode = source->storageMode();
-  // A reused texture holds an earlier mask: only one that the mask covers pixel for pixel
-  // (every texture pixel's centre inside its extent) may be reused; any other is new, so that
-  // the pixels the render leaves out read as zero.
-  const coreimage::CGRect extent = mask->extent();
-  const bool covered = extent.minX() <= 0 && extent.minY() <= 0 &&
-                       extent.maxX() > double(source->width()) - 0.5 &&
-                       extent.maxY() > double(source->height()) - 0.5;
+  // A reused texture holds an earlier mask: it may take only a mask whose render writes every
+  // one of its pixels (by the render's own rounding of the extent); any other mask gets a new
+  // texture, so that the pixels the render leaves out read as zero.
+  const bool covered =
+      coreimage::rendersEveryTexturePixel(mask->extent(), source->width(), source->height());
   auto texture = covered ? maskTextures_->take(*device, descriptor)
                          : device->newTextureWithDescriptor(descriptor);
   if (!texture) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -231,6 +232,51 @@ TEST(CIContext, TextureRoundTripLinesUpAndRespectsBounds) {
   EXPECT_EQ(at(99, 107), coded(99, 107));
   EXPECT_EQ(at(100, 50), (RGBA{0, 0, 0, 0}));
   EXPECT_FALSE(CIImage::initWithMTLTexture(nullptr));
+}
+
+// The rule a caller uses to write a texture again is the render's own: for bounds at whole and
+// fractional origins (the render rounds the origin down), it says every pixel is written
+// exactly when no pixel keeps what the texture held.
+TEST(CIContext, RendersEveryTexturePixelTellsWhetherAnyOldPixelIsLeft) {
+  auto device = metal::MTLCreateSystemDefaultDevice();
+  ASSERT_NE(device, nullptr);
+  auto context = CIContext::contextWithMTLDevice(device);
+  const std::size_t w = 24, h = 16;
+  auto d =
+      metal::TextureDescriptor::texture2DDescriptor(metal::PixelFormat::RGBA32Float, w, h, false);
+  d.usage = metal::TextureUsage::ShaderRead | metal::TextureUsage::ShaderWrite;
+  const std::vector<float> old(w * h * 4, 0.75f);  // what the texture held before
+  const CIImage mask = CIImage::imageWithColor(0.25f, 0.25f, 0.25f, 1);
+  struct Case {
+    double x, y, width, height;
+    bool everyPixel;
+  } cases[] = {
+      {0, 0, w, h, true},
+      {-0.3, 0, w, h, false},  // rounded down to -1: column 0 lies before the bounds
+      {0, -0.3, w, h, false},
+      {-1, -1, w, h, true},
+      {0.3, 0.3, w, h, true},
+      {0.5, 0.5, w, h, true},
+      {-1, -1, w + 1, h + 1, true},
+      {0, 0, w - 0.6, h, false},  // the last column's centre lies past the bounds
+      {0, 0, w - 0.4, h - 0.4, true},
+      {0, 0, 0, h, false},
+  };
+  for (const auto& c : cases) {
+    const CGRect bounds = CGRectMake(c.x, c.y, c.width, c.height);
+    SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y) + ", " + std::to_string(c.width) +
+                 " x " + std::to_string(c.height));
+    auto texture = device->newTextureWithDescriptor(d);
+    texture->replaceRegion(metal::MTLRegionMake2D(0, 0, w, h), 0, old.data(), w * 16);
+    ASSERT_TRUE(context->render(mask.imageByCroppingToRect(bounds), texture, nullptr, bounds,
+                                CGColorSpaceCreateDeviceRGB()));
+    std::vector<float> back(w * h * 4);
+    texture->getBytes(back.data(), w * 16, metal::MTLRegionMake2D(0, 0, w, h), 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < w * h; ++i) kept += back[i * 4] == 0.75f;
+    EXPECT_EQ(rendersEveryTexturePixel(bounds, w, h), c.everyPixel);
+    EXPECT_EQ(kept == 0, c.everyPixel) << kept << " pixels keep their old value";
+  }
 }
 
 TEST(CIContext, ConcurrentRendersOfOneRecipeAgree) {

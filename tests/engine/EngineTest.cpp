@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -384,6 +385,52 @@ TEST_F(EngineTest, SpareMaskTexturesCanBeReleased) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(readRed(next), mask);
   metal::releaseKeptTextureMemory();
+}
+
+// Stands a constant mask of `value` over `extent` in for whatever recognition would find.
+class ExtentMaskEngine : public My_Keying_Vision {
+ public:
+  coreimage::CGRect extent;
+  float value = 0;
+  std::optional<CIImage> segmentImage(const CIImage&, std::int32_t) override {
+    return CIImage::imageWithColor(value, value, value, 1).imageByCroppingToRect(extent);
+  }
+};
+
+// A mask texture written again keeps no column or row of the mask before it, whatever fraction
+// the new mask's extent starts at: the engine writes a texture again only when the render
+// writes all of it, and the result is the one a new texture gets.
+TEST_F(EngineTest, ReusedMaskTextureKeepsNothingOfTheMaskBeforeAtAnyOrigin) {
+  ScopedBundle bundle(false);
+  constexpr std::size_t w = 64, h = 36;
+  const struct {
+    double origin;
+    bool reused;
+  } cases[] = {{0, true}, {-0.3, false}, {-1, true}, {0.3, true}, {0.5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    CaptureStdout();
+    ExtentMaskEngine engine, fresh;
+    GetCapturedStdout();
+    auto source = sceneTexture(engine.device, w, h);
+    std::lock_guard lock(engine.engineLock);
+    std::lock_guard freshLock(fresh.engineLock);
+    engine.extent = CGRectMake(0, 0, w, h);
+    engine.value = 0.75f;  // the mask before
+    auto before = engine.segmentTexture(source, 1);
+    ASSERT_NE(before, nullptr);
+    const metal::Texture* memory = before.get();
+    before.reset();
+
+    engine.extent = fresh.extent = CGRectMake(c.origin, c.origin, w, h);
+    engine.value = fresh.value = 0.25f;
+    auto mask = engine.segmentTexture(source, 1);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(mask.get() == memory, c.reused);
+    const std::vector<float> red = readRed(mask);
+    EXPECT_EQ(std::count(red.begin(), red.end(), 0.75f), 0);
+    EXPECT_EQ(red, readRed(fresh.segmentTexture(source, 1)));
+  }
 }
 
 TEST_F(EngineTest, TextureThatCannotBeMadePrintsErrorAndGivesNone) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "TestPlugIn.h"
 #include "foundation/Bundle.h"
 #include "fxplug/FxRemoteProtocol.h"
+#include "iosurface/IOSurface.h"
 #include "xpc/Channel.h"
 #include "xpc/Connection.h"
 
@@ -257,6 +259,57 @@ TEST_F(Principal, TileCallsAndPlugInFailures) {
   EXPECT_EQ(empty.error().localizedDescription, "No source image.");
   // A failure without an error object still arrives as one.
   expectRemoteError(call(tileRequest(kRenderRequest, {first})), FxRemoteError::PlugInFailed);
+}
+
+// A surface the service could not map writable is refused when the request arrives, with the
+// reason, before the plug-in sees the request; a good one reaches the plug-in.
+TEST_F(Principal, RefusesSurfacesThatCannotBeWrittenAtTheCheck) {
+  auto instance = createInstance();
+  auto surface = iosurface::IOSurface::create(8, 4, iosurface::kPixelFormat32BGRA);
+  ASSERT_TRUE(surface);
+  // A sealed memfd as large as the surface, with `extra` seals added.
+  auto sealedMemory = [&](unsigned extra) {
+    xpc::UniqueFd fd(::memfd_create("peer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(surface->allocSize())) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL | extra) != 0)
+      return xpc::UniqueFd();
+    return fd;
+  };
+  const std::string self = "/proc/self/fd/" + std::to_string(surface->fileDescriptor());
+  struct Case {
+    const char* what;
+    xpc::UniqueFd fd;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {"a good memfd", sealedMemory(0), nullptr},
+      {"sealed against writing", sealedMemory(F_SEAL_WRITE),
+       "An image tile's surface is sealed against writing."},
+      {"sealed against future writes", sealedMemory(F_SEAL_FUTURE_WRITE),
+       "An image tile's surface is sealed against writing."},
+      {"a read-only descriptor of a good memfd",
+       xpc::UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC)),
+       "An image tile's surface is not open for both reading and writing."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.fd.valid());
+    auto destination = encodeImageTile({{0, 0, 8, 4}, {0, 0, 8, 4}, 1, surface});
+    (*destination.get<xpc::Dictionary>())[kSurfaceKey] = xpc::FileDescriptor(std::move(c.fd));
+    auto request = instanceRequest(kRenderRequest, instance);
+    request.emplace(kSourceImagesKey, xpc::Array{});
+    request.emplace(kDestinationImageKey, std::move(destination));
+    request.emplace(kTimeKey, encodeTime(CMTimeMake(1, 24)));
+    request.emplace(kPluginStateKey, xpc::Data(288));
+    auto reply = call(std::move(request));
+    if (!c.refusal) {
+      expectRemoteError(reply, FxRemoteError::PlugInFailed);  // the test plug-in's render fails
+      continue;
+    }
+    expectRemoteError(reply, FxRemoteError::InvalidRequest);
+    if (!reply.ok()) {
+      EXPECT_EQ(reply.error().localizedDescription, c.refusal);
+    }
+  }
 }
 
 TEST_F(Principal, PropertiesActionsAndRelease) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "SurfaceTestSupport.h"
 
@@ -73,11 +75,29 @@ TEST(IOSurface, LooksUpAtOnceButMapsOnFirstUse) {
   close(fd);
 }
 
-// A peer's descriptor is accepted only when it is sealed against shrinking and large enough
-// for a well-formed description.
-TEST(IOSurface, RefusesDescriptorsThatCouldFaultTheReader) {
-  auto surface = IOSurface::create(4, 4, kPixelFormat64RGBAHalf);
-  SurfaceDescription good = surface->description();
+// A sealed memfd of `size` bytes, open for reading and writing, with `extraSeals` added
+// before the seals are sealed; -1 when the system refuses.
+int sealedMemory(std::size_t size, unsigned extraSeals = 0) {
+  int fd = memfd_create("peer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | extraSeals) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A new descriptor of the same memfd opened read-only, as a peer could send it.
+int reopenedReadOnly(int fd) {
+  return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// A peer's descriptor is accepted only when it is a memfd sealed against shrinking, open for
+// reading and writing and not sealed against writing (every surface is mapped writable, on
+// first use), and large enough for a well-formed description; a refusal names what failed.
+TEST(IOSurface, RefusesDescriptorsThatCouldFaultTheReaderOrCannotBeWritten) {
+  const SurfaceDescription good{4, 4, 32, kPixelFormat64RGBAHalf};
   SurfaceDescription taller = good;
   taller.height = 5;
   SurfaceDescription shortRows = good;
@@ -86,16 +106,56 @@ TEST(IOSurface, RefusesDescriptorsThatCouldFaultTheReader) {
   unknown.pixelFormat = 0x12345678;
   SurfaceDescription huge = good;
   huge.bytesPerRow = SIZE_MAX / 2;
-  for (const auto& d : {taller, shortRows, unknown, huge}) {
-    EXPECT_FALSE(IOSurface::lookupFromFileDescriptor(surface->fileDescriptor(), d));
-  }
-  EXPECT_FALSE(IOSurface::lookupFromFileDescriptor(-1, good));
 
+  const int sealed = sealedMemory(128);
+  const int writeSealed = sealedMemory(128, F_SEAL_WRITE);
+  const int futureWriteSealed = sealedMemory(128, F_SEAL_FUTURE_WRITE);
+  const int readOnly = reopenedReadOnly(sealed);
   int unsealed = memfd_create("plain", MFD_CLOEXEC);
-  ASSERT_GE(unsealed, 0);
+  int pipeFds[2] = {-1, -1};
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  for (int fd : {sealed, writeSealed, futureWriteSealed, readOnly, unsealed}) ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(unsealed, 4096), 0);
-  EXPECT_FALSE(IOSurface::lookupFromFileDescriptor(unsealed, good));
-  close(unsealed);
+
+  struct Case {
+    const char* what;
+    int fd;
+    SurfaceDescription description;
+    std::optional<DescriptorFault> fault;
+  } cases[] = {
+      {"a good memfd", sealed, good, std::nullopt},
+      {"taller than the memory", sealed, taller, DescriptorFault::TooSmall},
+      {"rows shorter than the width", sealed, shortRows, DescriptorFault::BadDescription},
+      {"unknown format", sealed, unknown, DescriptorFault::BadDescription},
+      {"overflowing size", sealed, huge, DescriptorFault::BadDescription},
+      {"no descriptor", -1, good, DescriptorFault::NotSealedMemory},
+      {"unsealed memfd", unsealed, good, DescriptorFault::NotSealedMemory},
+      {"a pipe", pipeFds[0], good, DescriptorFault::NotSealedMemory},
+      {"sealed against writing", writeSealed, good, DescriptorFault::WriteSealed},
+      {"sealed against future writes", futureWriteSealed, good, DescriptorFault::WriteSealed},
+      {"read-only descriptor of a good memfd", readOnly, good, DescriptorFault::NotReadWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IOSurface::descriptorFault(c.fd, c.description), c.fault);
+    auto surface = IOSurface::lookupFromFileDescriptor(c.fd, c.description);
+    EXPECT_EQ(surface != nullptr, !c.fault);
+    // What is accepted can be mapped and written, so no render fails on it later.
+    if (surface) {
+      auto* base = static_cast<std::uint8_t*>(surface->baseAddress());
+      ASSERT_NE(base, nullptr);
+      base[surface->allocSize() - 1] = 7;
+    }
+  }
+  // What is refused for writing is what the system would refuse to map writable.
+  for (int fd : {writeSealed, futureWriteSealed, readOnly}) {
+    void* mapped = mmap(nullptr, 128, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    EXPECT_EQ(mapped, MAP_FAILED);
+    if (mapped != MAP_FAILED) munmap(mapped, 128);
+  }
+  for (int fd :
+       {sealed, writeSealed, futureWriteSealed, readOnly, unsealed, pipeFds[0], pipeFds[1]})
+    close(fd);
 }
 
 // The host's way: the descriptor crosses a Unix socket (SCM_RIGHTS) to another process, which

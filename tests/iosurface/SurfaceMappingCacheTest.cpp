@@ -120,6 +120,12 @@ TEST(SurfaceMappingCache, HitsOnlyTheSameOpenMemfdAndDescriptionAndChecksEveryTi
   EXPECT_FALSE(cache.lookup(unsealed, described));
   close(unsealed);
   EXPECT_FALSE(cache.lookup(-1, described));
+  // A read-only descriptor of a cached surface's memfd cannot be mapped writable: refused
+  // whatever the cache holds.
+  Sent readOnly(open(("/proc/self/fd/" + std::to_string(sent.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(readOnly.fd, 0);
+  EXPECT_FALSE(cache.lookup(readOnly.fd, described));
+  EXPECT_EQ(cache.lookup(sent.fd, described), secondCached);
 }
 
 // The seals keep a cached mapping whole: the peer can neither shrink the memfd under it nor

@@ -44,7 +44,35 @@ bool readable(metal::PixelFormat format) {
   return format != metal::PixelFormat::Invalid && metal::bytesPerPixel(format).has_value();
 }
 
+// Where a render with `bounds` draws into a width x height texture: texture pixel (i, j) shows
+// the image at (ox + i, oy + j), the bounds' origin rounded down, and is written when its
+// centre, moved by the origin's fraction, lies inside the bounds (`written`, empty when none).
+struct TextureWindow {
+  detail::PixelRect written;
+  std::int64_t ox = 0, oy = 0;
+};
+
+TextureWindow textureWindow(const CGRect& bounds, std::int64_t width, std::int64_t height) {
+  if (CGRectIsEmpty(bounds) || !std::isfinite(bounds.size.width) ||
+      !std::isfinite(bounds.size.height))
+    return {};
+  const auto ox = static_cast<std::int64_t>(std::floor(bounds.minX()));
+  const auto oy = static_cast<std::int64_t>(std::floor(bounds.minY()));
+  const detail::PixelRect written = detail::intersect(
+      detail::pixelRect(CGRectMake(bounds.minX() - double(ox), bounds.minY() - double(oy),
+                                   bounds.size.width, bounds.size.height)),
+      {0, 0, width, height});
+  return {written, ox, oy};
+}
+
 }  // namespace
+
+bool rendersEveryTexturePixel(const CGRect& bounds, std::size_t width, std::size_t height) {
+  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+  const detail::PixelRect written = textureWindow(bounds, w, h).written;
+  return !written.empty() && written.x0 == 0 && written.y0 == 0 && written.x1 == w &&
+         written.y1 == h;
+}
 
 std::optional<CIImage> CIImage::initWithMTLTexture(std::shared_ptr<metal::Texture> texture,
                                                    const void*) {
@@ -56,17 +84,11 @@ bool CIContext::render(const CIImage& image, const std::shared_ptr<metal::Textur
                        metal::CommandBuffer* commandBuffer, const CGRect& bounds,
                        const CGColorSpaceRef&) const {
   if (!texture || !texture->contents() || !readable(texture->pixelFormat())) return false;
-  if (CGRectIsEmpty(bounds) || !std::isfinite(bounds.size.width) ||
-      !std::isfinite(bounds.size.height))
-    return true;
-  // Texture pixel (i, j) shows the image at (bounds origin + (i, j)); pixels whose centre lies
-  // outside the bounds are left as they are.
-  const auto ox = static_cast<std::int64_t>(std::floor(bounds.minX()));
-  const auto oy = static_cast<std::int64_t>(std::floor(bounds.minY()));
-  const detail::PixelRect inside = detail::intersect(
-      detail::pixelRect(CGRectMake(bounds.minX() - double(ox), bounds.minY() - double(oy),
-                                   bounds.size.width, bounds.size.height)),
-      {0, 0, std::int64_t(texture->width()), std::int64_t(texture->height())});
+  // Pixels outside the window are left as they are.
+  const TextureWindow window =
+      textureWindow(bounds, std::int64_t(texture->width()), std::int64_t(texture->height()));
+  const detail::PixelRect& inside = window.written;
+  const std::int64_t ox = window.ox, oy = window.oy;
   if (inside.empty()) return true;
   const detail::PixelRect source{inside.x0 + ox, inside.y0 + oy, inside.x1 + ox, inside.y1 + oy};
   auto work = [node = image.node(), texture, source, ox, oy] {

@@ -5,7 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "iosurface/IOSurface.h"
 #include "iosurface/SurfaceMappingCache.h"
 
 namespace fxplug {
@@ -48,6 +51,24 @@ bool defaultFits(FxParameterKind kind, const foundation::Value& value) {
     default:
       return value.isNull();
   }
+}
+
+// Why an image tile's surface was refused, for the host.
+std::string surfaceRefusal(std::optional<iosurface::DescriptorFault> fault) {
+  if (!fault) return "An image tile's surface could not be opened.";
+  switch (*fault) {
+    case iosurface::DescriptorFault::BadDescription:
+      return "An image tile's surface description is not valid.";
+    case iosurface::DescriptorFault::NotSealedMemory:
+      return "An image tile's surface is not shared memory sealed against shrinking.";
+    case iosurface::DescriptorFault::WriteSealed:
+      return "An image tile's surface is sealed against writing.";
+    case iosurface::DescriptorFault::NotReadWrite:
+      return "An image tile's surface is not open for both reading and writing.";
+    case iosurface::DescriptorFault::TooSmall:
+      return "An image tile's surface is smaller than its description.";
+  }
+  return "An image tile's surface could not be opened.";
 }
 
 }  // namespace
@@ -168,7 +189,9 @@ foundation::Result<FxImageTile> decodeImageTile(const xpc::Object* object) {
     return invalid("An image tile's surface is malformed.");
   description.bytesPerRow = static_cast<std::size_t>(bytesPerRow);
   tile.ioSurface = iosurface::SurfaceMappingCache::shared().lookup(fd->get(), description);
-  if (!tile.ioSurface) return invalid("An image tile's surface cannot be mapped as described.");
+  // The lookup gives no reason; the failure path asks the same check for it.
+  if (!tile.ioSurface)
+    return invalid(surfaceRefusal(iosurface::IOSurface::descriptorFault(fd->get(), description)));
   return tile;
 }
 

@@ -12,6 +12,12 @@ namespace iosurface {
 namespace {
 
 constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_SEAL;
+// Either seal makes a writable shared mapping fail; every surface is mapped writable.
+#ifdef F_SEAL_FUTURE_WRITE
+constexpr unsigned kWriteSeals = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
+#else
+constexpr unsigned kWriteSeals = F_SEAL_WRITE | 0x0010;  // F_SEAL_FUTURE_WRITE, Linux 5.1
+#endif
 
 // Bytes the description covers, or none when it is malformed or overflows.
 std::optional<std::size_t> requiredSize(const SurfaceDescription& d) {
@@ -96,20 +102,33 @@ std::shared_ptr<IOSurface> IOSurface::create(std::uint32_t width, std::uint32_t 
 }
 
 std::optional<IOSurface::CheckedDescriptor> IOSurface::checkDescriptor(
-    int fd, const SurfaceDescription& description) {
-  auto size = requiredSize(description);
-  if (!size || fd < 0) return std::nullopt;
-  int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals) {
+    int fd, const SurfaceDescription& description, DescriptorFault* fault) {
+  auto refuse = [fault](DescriptorFault why) {
+    if (fault) *fault = why;
     return std::nullopt;
-  }
+  };
+  auto size = requiredSize(description);
+  if (!size) return refuse(DescriptorFault::BadDescription);
+  const int seals = fd < 0 ? -1 : fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals)
+    return refuse(DescriptorFault::NotSealedMemory);
+  if (static_cast<unsigned>(seals) & kWriteSeals) return refuse(DescriptorFault::WriteSealed);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return refuse(DescriptorFault::NotReadWrite);
   struct stat info {};
   if (fstat(fd, &info) != 0 || info.st_size < 0 ||
       static_cast<std::uint64_t>(info.st_size) < *size) {
-    return std::nullopt;
+    return refuse(DescriptorFault::TooSmall);
   }
   return CheckedDescriptor{*size, static_cast<std::uint64_t>(info.st_dev),
                            static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<DescriptorFault> IOSurface::descriptorFault(int fd,
+                                                          const SurfaceDescription& description) {
+  DescriptorFault fault{};
+  if (checkDescriptor(fd, description, &fault)) return std::nullopt;
+  return fault;
 }
 
 std::shared_ptr<IOSurface> IOSurface::adoptDuplicate(int fd, std::size_t size,

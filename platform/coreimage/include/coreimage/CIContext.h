@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "coreimage/CIImage.h"
@@ -42,5 +43,10 @@ class CIContext {
  private:
   std::shared_ptr<metal::Device> device_;
 };
+
+// Whether rendering into a `width` x `height` texture with `bounds` (CIContext::render above)
+// writes every one of its pixels, by the render's own rounding of the bounds, so that nothing
+// the texture held before shows afterwards.
+bool rendersEveryTexturePixel(const CGRect& bounds, std::size_t width, std::size_t height);
 
 }  // namespace coreimage

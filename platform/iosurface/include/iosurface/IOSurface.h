@@ -28,6 +28,15 @@ struct SurfaceDescription {
   bool operator==(const SurfaceDescription&) const = default;
 };
 
+// Why a peer's descriptor is refused for a description, in the order the check finds them.
+enum class DescriptorFault {
+  BadDescription,   // unknown pixel format, zero size, rows shorter than the width, overflow
+  NotSealedMemory,  // not a memfd sealed against shrinking whose seals are sealed
+  WriteSealed,      // sealed against writing (now or future writes): cannot be mapped writable
+  NotReadWrite,     // opened without both read and write access: cannot be mapped writable
+  TooSmall,         // fewer bytes than the description covers
+};
+
 // A block of pixels in shared memory (a sealed memfd mapped read-write) that several
 // processes map at once without copying: rows top to bottom, `bytesPerRow` apart. Owns its
 // mapping and its descriptor; both are released with the last reference. A surface made here
@@ -43,11 +52,17 @@ class IOSurface {
                                            OSType pixelFormat, std::size_t bytesPerRow = 0);
   // The surface behind a descriptor received from another process (IOSurfaceLookupFromMachPort).
   // The descriptor is duplicated: the caller keeps and closes its own. Null unless `fd` is a
-  // memfd sealed against shrinking that is large enough for `description`, and the
-  // description itself is valid, so a peer can neither make us read past the mapping nor
-  // shrink it under us. Nothing is mapped yet (see baseAddress).
+  // memfd sealed against shrinking, open for reading and writing and not sealed against
+  // writing, that is large enough for `description`, and the description itself is valid: a
+  // peer can neither make us read past the mapping nor shrink it under us, and the mapping
+  // made on first use cannot be refused for a reason known now. Nothing is mapped yet (see
+  // baseAddress).
   static std::shared_ptr<IOSurface> lookupFromFileDescriptor(int fd,
                                                              const SurfaceDescription& description);
+  // Why lookupFromFileDescriptor (and SurfaceMappingCache::lookup) refuse `fd` for
+  // `description`; none when the descriptor passes the check.
+  static std::optional<DescriptorFault> descriptorFault(int fd,
+                                                        const SurfaceDescription& description);
 
   ~IOSurface();
   IOSurface(const IOSurface&) = delete;
@@ -78,10 +93,11 @@ class IOSurface {
     std::uint64_t device;
     std::uint64_t inode;
   };
-  // Checks a peer's descriptor for `description` as lookupFromFileDescriptor does; none when
-  // it fails.
+  // The one check of a peer's descriptor for `description`, for every lookup; none when it
+  // fails, with the reason stored through `fault` when given.
   static std::optional<CheckedDescriptor> checkDescriptor(int fd,
-                                                          const SurfaceDescription& description);
+                                                          const SurfaceDescription& description,
+                                                          DescriptorFault* fault = nullptr);
   // A surface over a duplicate of a checked descriptor, not mapped yet; null when no
   // descriptor is left.
   static std::shared_ptr<IOSurface> adoptDuplicate(int fd, std::size_t size,

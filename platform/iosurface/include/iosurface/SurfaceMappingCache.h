@@ -18,7 +18,7 @@ namespace iosurface {
 // the page tables made the first time instead of mapping, faulting and unmapping it anew.
 //
 // Every lookup checks the descriptor as IOSurface::lookupFromFileDescriptor does (sealed
-// memfd, large enough for the description), whether it hits or not. A hit needs the same
+// memfd, writable, large enough for the description), whether it hits or not. A hit needs the same
 // description and the very same open file as the cached surface (kcmp), not only an equal
 // inode number: the cached surface holds its own duplicate of the descriptor, so the memfd it
 // maps lives as long as the entry, and a number the kernel hands out again to another memfd
