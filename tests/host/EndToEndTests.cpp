@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "MemfdMappings.h"
 #include "TestFrames.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
@@ -89,6 +90,7 @@ struct HostRun {
   std::string out, err;
 };
 
+// The whole content of a file; empty when it cannot be read.
 std::string readText(const std::filesystem::path& path) {
   std::stringstream text;
   text << std::ifstream(path, std::ios::binary).rdbuf();
@@ -511,20 +513,6 @@ TEST(EndToEndRender, ABrokenShaderLibraryIsReportedWithItsCause) {
   fs::remove_all(folder);
 }
 
-// The inodes of the memfds that process `pid` has mapped.
-std::set<unsigned long long> mappedMemfds(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::set<unsigned long long> inodes;
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device, path;
-    unsigned long long inode = 0;
-    fields >> range >> permissions >> offset >> device >> inode >> path;
-    if (path.starts_with("/memfd:")) inodes.insert(inode);
-  }
-  return inodes;
-}
-
 // Kilobytes of shared memory resident in process `pid` (RssShmem), or -1.
 long residentSharedKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -584,8 +572,8 @@ TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
   const Image source = codedFrame(131, 77);
   auto sharedSurfaces = [&] {
     std::set<unsigned long long> shared;
-    const auto host = mappedMemfds(::getpid());
-    for (auto inode : mappedMemfds((*service)->processIdentifier()))
+    const auto host = testsupport::memfdMappings(::getpid());
+    for (const auto& [inode, count] : testsupport::memfdMappings((*service)->processIdentifier()))
       if (host.contains(inode)) shared.insert(inode);
     return shared;
   };
@@ -622,12 +610,6 @@ SequenceRenderer::Frames writeSequence(const std::filesystem::path& in,
   return frames;
 }
 
-std::string fileBytes(const std::string& path) {
-  std::stringstream bytes;
-  bytes << std::ifstream(path, std::ios::binary).rdbuf();
-  return bytes.str();
-}
-
 // The effect with saliency, whose drawing does not depend on the model's state.
 std::unique_ptr<EffectInstance> saliencyEffect(const std::shared_ptr<EffectService>& service) {
   auto instance = service->createInstance();
@@ -661,7 +643,7 @@ TEST(EndToEndSequence, ReadingAheadAndWritingBehindWritesWhatTheFrameLoopWrites)
         ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
         const std::string path = (folder / "expected.png").string();
         ASSERT_TRUE(writePNG(path, *keyed, source->bitDepth, nullptr));
-        expected.push_back(fileBytes(path));
+        expected.push_back(readText(path));
       }
       effect = saliencyEffect(*service);
       ASSERT_TRUE(effect);
@@ -671,7 +653,7 @@ TEST(EndToEndSequence, ReadingAheadAndWritingBehindWritesWhatTheFrameLoopWrites)
       });
       ASSERT_FALSE(failed) << *failed;
       for (std::size_t i = 0; i < frames.size(); ++i)
-        EXPECT_EQ(fileBytes(frames[i].second), expected[i]) << "frame " << i;
+        EXPECT_EQ(readText(frames[i].second), expected[i]) << "frame " << i;
       ASSERT_FALSE(progress.empty());
       EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
       EXPECT_EQ(progress.back(), frames.size());
