@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -254,6 +257,39 @@ TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
   std::filesystem::remove_all(empty);
   ASSERT_FALSE(noExecutable.ok());
   expectHostError(noExecutable.error(), HostError::ServiceNotFound, "Contents/MacOS");
+}
+
+// A bundle whose Info.plist cannot be read starts its executable under the default name, but
+// has no plug-in class to create: the error says the Info.plist could not be read, and why.
+TEST(EffectService, AnUnreadableInfoPlistIsReportedWithItsReason) {
+  namespace fs = std::filesystem;
+  const fs::path bundle =
+      fs::temp_directory_path() / ("unreadable-" + std::to_string(::getpid()) + ".xpc");
+  const fs::path info = bundle / "Contents/Info.plist";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] {}, std::strerror(ENOENT)},
+      {[&] { fs::create_directories(info); }, std::strerror(EISDIR)},
+      {[&] { std::ofstream(info) << ""; }, "the file is empty"},
+      {[&] { std::ofstream(info) << "<plist><dict><key>x</key>"; },
+       "the text is no XML or binary property list"},
+      {[&] { std::ofstream(info) << "<plist version=\"1.0\"><array/></plist>"; },
+       "its top level is not a dictionary"},
+  };
+  for (const auto& [setUp, reason] : cases) {
+    SCOPED_TRACE(reason);
+    fs::remove_all(bundle);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file(fs::path(TEST_SERVICE_BUNDLE) / "Contents/MacOS/Test-Service",
+                  bundle / "Contents/MacOS/Mattora-XPC-Service");
+    setUp();
+    auto service = EffectService::launch(bundle.string());
+    ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+    auto instance = (*service)->createInstance();
+    ASSERT_FALSE(instance.ok());
+    expectHostError(instance.error(), HostError::ServiceNotFound,
+                    "Info.plist) could not be read: " + reason);
+  }
+  fs::remove_all(bundle);
 }
 
 // The service binary started by hand, without a connection: it says why and exits cleanly.
