@@ -2,7 +2,6 @@
 #include "cli/CommandLine.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "RefusedFolder.h"
 #include "cli/RenderPaths.h"
 
 namespace host::cli {
@@ -135,13 +135,8 @@ TEST(RenderPaths, MakesMissingFoldersOrSaysWhyNot) {
   fs::remove_all(root);
   fs::create_directories(root);
   std::ofstream(root / "file") << "x";
-  // A place no folder can be made, as root too: the expected reason is the system's own.
-  const fs::path refusing = "/sys/mattora-host-test";
-  std::string refusingReason;
-  if (::mkdir(refusing.c_str(), 0777) == 0)
-    ::rmdir(refusing.c_str());
-  else
-    refusingReason = std::strerror(errno);
+  const fs::path refusing = testsupport::kUnmakeableFolder;
+  const auto refusingReason = testsupport::whyFolderIsRefused(refusing);
 
   struct Case {
     fs::path path;
@@ -155,11 +150,11 @@ TEST(RenderPaths, MakesMissingFoldersOrSaysWhyNot) {
       {root / "file", "a file of that name exists"},
       {root / "file/sub", std::strerror(ENOTDIR)},
       {root / "file/sub/deeper", std::strerror(ENOTDIR)},
-      {refusing / "out", refusingReason.empty() ? std::nullopt : std::optional(refusingReason)},
+      {refusing / "out", refusingReason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    if (c.path.string().starts_with("/sys") && refusingReason.empty()) continue;
+    if (c.path.parent_path() == refusing && !refusingReason) continue;
     EXPECT_EQ(makeFolders(c.path.string()), c.why);
     if (!c.why) {
       EXPECT_TRUE(fs::is_directory(c.path));

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "MemfdMappings.h"
+#include "RefusedFolder.h"
 #include "TestFrames.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
@@ -433,13 +434,8 @@ TEST(EndToEndRender, TheHostRefusesOutputsThatAreInputsAndPathsThatLoop) {
 TEST(EndToEndRender, OutputPathsAreMadeOrRefusedWithTheirReasons) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("render-out-" + std::to_string(::getpid()));
-  // A folder no one can make, root included; its reason is whatever the system gives.
-  const std::string unmakeable = "/sys/mattora-host-test";
-  std::string unmakeableReason;
-  if (::mkdir(unmakeable.c_str(), 0777) == 0)
-    ::rmdir(unmakeable.c_str());
-  else
-    unmakeableReason = std::strerror(errno);
+  const std::string unmakeable = testsupport::kUnmakeableFolder;
+  const std::string unmakeableReason = testsupport::whyFolderIsRefused(unmakeable).value_or("");
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> setUp;  // in.png and frames/a.png exist
