@@ -382,6 +382,24 @@ TEST(ServiceLog, FinishesWhileAnotherWriterHoldsThePipe) {
   auto summary = (*log)->finish();
   EXPECT_EQ(summary.errors, 1u);
   EXPECT_EQ(summary.first, "left behind");
+  EXPECT_EQ(summary.writeError, 0);
+}
+
+// A destination that takes nothing: the first failure's reason is kept, and the service's
+// errors are still counted.
+TEST(ServiceLog, NotesADestinationThatCannotBeWritten) {
+  xpc::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  auto log = ServiceLog::start(full.get());
+  ASSERT_TRUE(log.ok());
+  const std::string lines =
+      "2026-12-16 15:52:51.123 s[5:6] first\nplain\n2026-12-16 15:52:51.124 s[5:6] second\n";
+  ASSERT_EQ(::write((*log)->writeEnd(), lines.data(), lines.size()),
+            static_cast<ssize_t>(lines.size()));
+  auto summary = (*log)->finish();
+  EXPECT_EQ(summary.writeError, ENOSPC);
+  EXPECT_EQ(summary.errors, 2u);
+  EXPECT_EQ(summary.first, "first");
 }
 
 }  // namespace
