@@ -81,7 +81,9 @@ std::optional<T> parseNumber(std::string_view text) {
 }
 
 // `text` read as a user would type it for `call`'s control; none when it does not read.
-std::optional<foundation::Value> valueFromText(const FxParameterCall& call, std::string_view text) {
+// A popup entry may be named as any of the languages of the service's bundle names it.
+std::optional<foundation::Value> valueFromText(const FxParameterCall& call, std::string_view text,
+                                               const EffectService& service) {
   switch (call.kind) {
     case FxParameterKind::ToggleButton:
       for (auto yes : {"true", "yes", "on", "1"})
@@ -93,6 +95,12 @@ std::optional<foundation::Value> valueFromText(const FxParameterCall& call, std:
       auto entry = std::find(call.menuEntries.begin(), call.menuEntries.end(), text);
       if (entry != call.menuEntries.end())
         return foundation::Value(static_cast<std::int64_t>(entry - call.menuEntries.begin()));
+      // The same entry as another of the effect's languages names it.
+      for (std::size_t i = 0; i < call.menuEntries.size(); ++i) {
+        auto names = service.translationsOf(call.menuEntries[i]);
+        if (std::find(names.begin(), names.end(), text) != names.end())
+          return foundation::Value(static_cast<std::int64_t>(i));
+      }
       if (auto index = parseNumber<std::int64_t>(text)) return foundation::Value(*index);
       return std::nullopt;
     }
@@ -176,7 +184,7 @@ foundation::Result<void> EffectInstance::setParameterValueFromText(std::uint32_t
       if (c.parameterID == parameterID && c.kind != FxParameterKind::EndSubGroup) call = c;
   }
   if (!call) return setParameterValue(parameterID, {});  // reports the missing parameter
-  auto value = valueFromText(*call, text);
+  auto value = valueFromText(*call, text, *service_);
   if (!value)
     return invalidValue(*call, holdsValue(call->kind)
                                    ? "\"" + std::string(text) + "\" does not read as a value."

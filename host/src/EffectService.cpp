@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "foundation/Bundle.h"
@@ -65,6 +66,20 @@ std::vector<std::string> listedClassNames(const foundation::Bundle& bundle) {
     }
   }
   return names;
+}
+
+// Each key of the bundle's Localizable tables, first, with its text in every localization.
+std::vector<std::vector<std::string>> localizableTexts(const foundation::Bundle& bundle) {
+  std::map<std::string, std::vector<std::string>> texts;
+  for (const auto& localization : bundle.localizations())
+    for (auto& [key, text] : bundle.stringsTable("Localizable", localization))
+      texts[key].push_back(std::move(text));
+  std::vector<std::vector<std::string>> groups;
+  for (auto& [key, translations] : texts) {
+    translations.insert(translations.begin(), key);
+    groups.push_back(std::move(translations));
+  }
+  return groups;
 }
 
 // Starts `executable` with `childSocket` as descriptor kServiceConnectionFD and no other
@@ -136,13 +151,18 @@ foundation::Result<std::shared_ptr<EffectService>> EffectService::launch(
   if (!pid) return pid.error();
   auto connection = std::make_unique<xpc::Connection>(std::move(ours));
   return std::shared_ptr<EffectService>(new EffectService(
-      bundle->bundlePath(), listedClassNames(*bundle), *pid, std::move(connection), options));
+      bundle->bundlePath(), listedClassNames(*bundle), bundle->infoDictionaryError(),
+      localizableTexts(*bundle), *pid, std::move(connection), options));
 }
 
-EffectService::EffectService(std::string bundlePath, std::vector<std::string> classNames, pid_t pid,
+EffectService::EffectService(std::string bundlePath, std::vector<std::string> classNames,
+                             std::string infoError,
+                             std::vector<std::vector<std::string>> translations, pid_t pid,
                              std::unique_ptr<xpc::Connection> connection, Options options)
     : bundlePath_(std::move(bundlePath)),
       classNames_(std::move(classNames)),
+      infoError_(std::move(infoError)),
+      translations_(std::move(translations)),
       pid_(pid),
       options_(options),
       connection_(std::move(connection)) {}
@@ -211,9 +231,21 @@ foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary r
   return error;  // the service's own error reply, or a local encoding failure
 }
 
+std::vector<std::string> EffectService::translationsOf(std::string_view text) const {
+  std::vector<std::string> found;
+  for (const auto& group : translations_)
+    if (std::find(group.begin(), group.end(), text) != group.end())
+      found.insert(found.end(), group.begin(), group.end());
+  return found;
+}
+
 foundation::Result<std::unique_ptr<EffectInstance>> EffectService::createInstance(
     std::string className) {
   if (className.empty()) {
+    if (classNames_.empty() && !infoError_.empty())
+      return makeHostError(HostError::ServiceNotFound,
+                           "The service bundle's Info.plist (" + bundlePath_ +
+                               "/Contents/Info.plist) could not be read: " + infoError_ + ".");
     if (classNames_.empty())
       return makeHostError(HostError::ServiceNotFound,
                            "The service bundle lists no plug-in class under " +

@@ -34,14 +34,18 @@ std::size_t skipDigits(std::string_view text, std::size_t at) {
   return end == at ? std::string_view::npos : end;
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
+// Writes all of `data`; the errno of a failed write, 0 when all was written. A full or closed
+// destination loses the rest, not the count.
+int writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // a full or closed destination loses the rest, not the count
+    if (written < 0) return errno;
+    if (written == 0) return ENOSPC;
     data += written;
     size -= static_cast<std::size_t>(written);
   }
+  return 0;
 }
 
 foundation::Error systemError(const char* what) {
@@ -123,7 +127,8 @@ void ServiceLog::run() {
       ssize_t got = ::read(readEnd_.get(), buffer, sizeof buffer);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;  // every writer has gone
-      writeAll(destination_, buffer, static_cast<std::size_t>(got));
+      const int failed = writeAll(destination_, buffer, static_cast<std::size_t>(got));
+      if (failed != 0 && summary_.writeError == 0) summary_.writeError = failed;
       std::string_view chunk(buffer, static_cast<std::size_t>(got));
       for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
         appendToLine(chunk.substr(0, end));

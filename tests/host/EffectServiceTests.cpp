@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +259,39 @@ TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
   expectHostError(noExecutable.error(), HostError::ServiceNotFound, "Contents/MacOS");
 }
 
+// A bundle whose Info.plist cannot be read starts its executable under the default name, but
+// has no plug-in class to create: the error says the Info.plist could not be read, and why.
+TEST(EffectService, AnUnreadableInfoPlistIsReportedWithItsReason) {
+  namespace fs = std::filesystem;
+  const fs::path bundle =
+      fs::temp_directory_path() / ("unreadable-" + std::to_string(::getpid()) + ".xpc");
+  const fs::path info = bundle / "Contents/Info.plist";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] {}, std::strerror(ENOENT)},
+      {[&] { fs::create_directories(info); }, std::strerror(EISDIR)},
+      {[&] { std::ofstream(info) << ""; }, "the file is empty"},
+      {[&] { std::ofstream(info) << "<plist><dict><key>x</key>"; },
+       "the text is no XML or binary property list"},
+      {[&] { std::ofstream(info) << "<plist version=\"1.0\"><array/></plist>"; },
+       "its top level is not a dictionary"},
+  };
+  for (const auto& [setUp, reason] : cases) {
+    SCOPED_TRACE(reason);
+    fs::remove_all(bundle);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file(fs::path(TEST_SERVICE_BUNDLE) / "Contents/MacOS/Test-Service",
+                  bundle / "Contents/MacOS/Mattora-XPC-Service");
+    setUp();
+    auto service = EffectService::launch(bundle.string());
+    ASSERT_TRUE(service.ok()) << service.error().localizedDescription;
+    auto instance = (*service)->createInstance();
+    ASSERT_FALSE(instance.ok());
+    expectHostError(instance.error(), HostError::ServiceNotFound,
+                    "Info.plist) could not be read: " + reason);
+  }
+  fs::remove_all(bundle);
+}
+
 // The service binary started by hand, without a connection: it says why and exits cleanly.
 TEST(EffectService, ServiceStartedWithoutAConnectionExplainsAndExits) {
   auto log =
@@ -346,6 +382,24 @@ TEST(ServiceLog, FinishesWhileAnotherWriterHoldsThePipe) {
   auto summary = (*log)->finish();
   EXPECT_EQ(summary.errors, 1u);
   EXPECT_EQ(summary.first, "left behind");
+  EXPECT_EQ(summary.writeError, 0);
+}
+
+// A destination that takes nothing: the first failure's reason is kept, and the service's
+// errors are still counted.
+TEST(ServiceLog, NotesADestinationThatCannotBeWritten) {
+  xpc::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  auto log = ServiceLog::start(full.get());
+  ASSERT_TRUE(log.ok());
+  const std::string lines =
+      "2026-12-16 15:52:51.123 s[5:6] first\nplain\n2026-12-16 15:52:51.124 s[5:6] second\n";
+  ASSERT_EQ(::write((*log)->writeEnd(), lines.data(), lines.size()),
+            static_cast<ssize_t>(lines.size()));
+  auto summary = (*log)->finish();
+  EXPECT_EQ(summary.writeError, ENOSPC);
+  EXPECT_EQ(summary.errors, 2u);
+  EXPECT_EQ(summary.first, "first");
 }
 
 }  // namespace

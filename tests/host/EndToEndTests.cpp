@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "MemfdMappings.h"
+#include "RefusedFolder.h"
 #include "TestFrames.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
@@ -90,14 +92,16 @@ struct HostRun {
   std::string out, err;
 };
 
+// The whole content of a file; empty when it cannot be read.
 std::string readText(const std::filesystem::path& path) {
   std::stringstream text;
   text << std::ifstream(path, std::ios::binary).rdbuf();
   return text.str();
 }
 
-// Runs mattora-host with `args`; its exit status (-1 when a signal ended it) and what it wrote.
-HostRun runHost(std::vector<std::string> args) {
+// Runs mattora-host with `args`, in the folder `cwd` when given; its exit status (-1 when a
+// signal ended it) and what it wrote.
+HostRun runHost(std::vector<std::string> args, const std::filesystem::path& cwd = {}) {
   const auto base = std::filesystem::temp_directory_path() / ("host-" + std::to_string(::getpid()));
   const auto out = base.string() + ".out", err = base.string() + ".err";
   std::string program = MATTORA_HOST_PROGRAM;
@@ -108,6 +112,7 @@ HostRun runHost(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -423,6 +428,183 @@ TEST(EndToEndRender, TheHostRefusesOutputsThatAreInputsAndPathsThatLoop) {
   fs::remove_all(root);
 }
 
+// Where a render may write: OUT's missing folders are made for a file as for a folder, a place
+// that cannot take OUT is refused with the system's reason before the service starts, names
+// may begin with "-" after "--", frames end in .png in any case, and a log that cannot be
+// written is said once without failing the render.
+TEST(EndToEndRender, OutputPathsAreMadeOrRefusedWithTheirReasons) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("render-out-" + std::to_string(::getpid()));
+  const std::string unmakeable = testsupport::kUnmakeableFolder;
+  const std::string unmakeableReason = testsupport::whyFolderIsRefused(unmakeable).value_or("");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setUp;  // in.png and frames/a.png exist
+    std::vector<std::string> args;               // after "render --param 1001=2", relative
+    int status;
+    std::string says;                   // on standard error
+    std::vector<std::string> written;   // files there afterwards
+    std::vector<std::string> notThere;  // paths not there afterwards
+  };
+  const auto nothing = [](const fs::path&) {};
+  const auto fileInTheWay = [](const fs::path& d) { std::ofstream(d / "file") << "x"; };
+  const std::vector<Case> cases = {
+      {"a file OUT in missing folders",
+       nothing,
+       {"in.png", "x/y/out.png"},
+       0,
+       "",
+       {"x/y/out.png", "x/y/mattora-render.log"},
+       {}},
+      {"a file OUT in missing folders, the log elsewhere",
+       nothing,
+       {"in.png", "x/y/out.png", "--log", "else.log"},
+       0,
+       "",
+       {"x/y/out.png", "else.log"},
+       {}},
+      {"a folder OUT in missing folders",
+       nothing,
+       {"frames", "k/l/keyed"},
+       0,
+       "",
+       {"k/l/keyed/a.png", "k/l/mattora-render.log"},
+       {}},
+      {"a file where OUT's folder would go",
+       fileInTheWay,
+       {"in.png", "file/sub/out.png"},
+       1,
+       "mattora-host: cannot make the folder file/sub: " + std::string(std::strerror(ENOTDIR)),
+       {},
+       {"file/sub", "file/mattora-render.log"}},
+      {"a file where OUT's folder would go, the log elsewhere",
+       fileInTheWay,
+       {"in.png", "file/sub/out.png", "--log", "else.log"},
+       1,
+       "mattora-host: cannot make the folder file/sub: " + std::string(std::strerror(ENOTDIR)),
+       {},
+       {"else.log"}},
+      {"a file where a folder OUT would go",
+       fileInTheWay,
+       {"frames", "file/keyed"},
+       1,
+       "mattora-host: cannot make the folder file/keyed: " + std::string(std::strerror(ENOTDIR)),
+       {},
+       {}},
+      {"a folder the system refuses to make",
+       nothing,
+       {"in.png", unmakeable + "/out.png", "--log", "else.log"},
+       1,
+       "mattora-host: cannot make the folder " + unmakeable + ": " + unmakeableReason,
+       {},
+       {"else.log"}},
+      {"names that begin with a dash after --",
+       [](const fs::path& d) { fs::copy_file(d / "in.png", d / "-in.png"); },
+       {"--", "-in.png", "-out.png"},
+       0,
+       "",
+       {"-out.png"},
+       {}},
+      {"frames named .PNG in any case",
+       [](const fs::path& d) {
+         fs::create_directories(d / "caps");
+         fs::copy_file(d / "in.png", d / "caps/A.PNG");
+         fs::copy_file(d / "in.png", d / "caps/b.Png");
+         std::ofstream(d / "caps/notes.txt") << "not a frame";
+       },
+       {"caps", "keyed"},
+       0,
+       "",
+       {"keyed/A.PNG", "keyed/b.Png"},
+       {"keyed/notes.txt"}},
+      {"a log that cannot be written",
+       nothing,
+       {"in.png", "out.png", "--log", "/dev/full"},
+       0,
+       "mattora-host: cannot write the log /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n",
+       {"out.png"},
+       {}},
+      {"more threads than the effect lends command queues",
+       nothing,
+       {"in.png", "out.png", "--threads", "6", "--tile", "4x4"},
+       2,
+       "mattora-host: --threads needs a number from 1 to 5: the effect lends at most five command "
+       "queues per GPU.",
+       {},
+       {"out.png", "mattora-render.log"}},
+  };
+  const Image frame = codedFrame(12, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.args[1].starts_with(unmakeable) && unmakeableReason.empty()) continue;
+    const fs::path dir = root / c.name;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "frames");
+    ASSERT_TRUE(writePNG((dir / "in.png").string(), frame, 8, nullptr));
+    ASSERT_TRUE(writePNG((dir / "frames/a.png").string(), frame, 8, nullptr));
+    c.setUp(dir);
+    std::vector<std::string> args{"render", "--param", "1001=2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = runHost(args, dir);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.says.empty()) {
+      EXPECT_EQ(run.err.find("mattora-host:"), std::string::npos) << run.err;
+    } else {
+      const auto at = run.err.find(c.says);
+      EXPECT_NE(at, std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(c.says, at + 1), std::string::npos) << "said once: " << run.err;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(run.out.find("service diagnostics"), std::string::npos)
+          << "refused before the service started";
+    }
+    for (const auto& path : c.written) {
+      EXPECT_TRUE(fs::is_regular_file(dir / path)) << path;
+      if (!path.ends_with(".log")) {
+        EXPECT_TRUE(readPNG((dir / path).string(), nullptr)) << path;
+      }
+    }
+    for (const auto& path : c.notThere) EXPECT_FALSE(fs::exists(dir / path)) << path;
+  }
+  fs::remove_all(root);
+}
+
+// The recognition type's entries are read in either of the effect's languages, whatever the
+// locale shows them in; indices still work, and other text is still bad usage.
+TEST(EndToEnd, PopupEntriesReadInEitherLanguageUnderEveryLocale) {
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  const std::pair<const char*, std::vector<const char*>> entries[] = {
+      {"1", {"Person v2", "人v2"}},
+      {"2", {"Salient Subject", "主体热感应"}},
+  };
+  for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    ::setenv("LANG", locale, 1);
+    for (const auto& [index, names] : entries) {
+      auto byIndex = runHost({"state", "--param", std::string("1001=") + index});
+      ASSERT_EQ(byIndex.status, 0) << byIndex.err;
+      for (const char* name : names) {
+        SCOPED_TRACE(name);
+        auto byName = runHost({"state", "--param", std::string("1001=") + name});
+        EXPECT_EQ(byName.status, 0) << byName.err;
+        EXPECT_EQ(byName.out, byIndex.out);
+      }
+    }
+    EXPECT_EQ(runHost({"state", "--param", "1001=Salient"}).status, 2);
+  }
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+}
+
 // CRC-32 of PNG chunks (ISO 3309), bit by bit.
 std::uint32_t pngCrc(const std::string& bytes) {
   std::uint32_t crc = 0xffffffffu;
@@ -512,20 +694,6 @@ TEST(EndToEndRender, ABrokenShaderLibraryIsReportedWithItsCause) {
   fs::remove_all(folder);
 }
 
-// The inodes of the memfds that process `pid` has mapped.
-std::set<unsigned long long> mappedMemfds(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::set<unsigned long long> inodes;
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device, path;
-    unsigned long long inode = 0;
-    fields >> range >> permissions >> offset >> device >> inode >> path;
-    if (path.starts_with("/memfd:")) inodes.insert(inode);
-  }
-  return inodes;
-}
-
 // Kilobytes of shared memory resident in process `pid` (RssShmem), or -1.
 long residentSharedKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -585,8 +753,8 @@ TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
   const Image source = codedFrame(131, 77);
   auto sharedSurfaces = [&] {
     std::set<unsigned long long> shared;
-    const auto host = mappedMemfds(::getpid());
-    for (auto inode : mappedMemfds((*service)->processIdentifier()))
+    const auto host = testsupport::memfdMappings(::getpid());
+    for (const auto& [inode, count] : testsupport::memfdMappings((*service)->processIdentifier()))
       if (host.contains(inode)) shared.insert(inode);
     return shared;
   };
@@ -623,12 +791,6 @@ SequenceRenderer::Frames writeSequence(const std::filesystem::path& in,
   return frames;
 }
 
-std::string fileBytes(const std::string& path) {
-  std::stringstream bytes;
-  bytes << std::ifstream(path, std::ios::binary).rdbuf();
-  return bytes.str();
-}
-
 // The effect with saliency, whose drawing does not depend on the model's state.
 std::unique_ptr<EffectInstance> saliencyEffect(const std::shared_ptr<EffectService>& service) {
   auto instance = service->createInstance();
@@ -662,7 +824,7 @@ TEST(EndToEndSequence, ReadingAheadAndWritingBehindWritesWhatTheFrameLoopWrites)
         ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
         const std::string path = (folder / "expected.png").string();
         ASSERT_TRUE(writePNG(path, *keyed, source->bitDepth, nullptr));
-        expected.push_back(fileBytes(path));
+        expected.push_back(readText(path));
       }
       effect = saliencyEffect(*service);
       ASSERT_TRUE(effect);
@@ -672,7 +834,7 @@ TEST(EndToEndSequence, ReadingAheadAndWritingBehindWritesWhatTheFrameLoopWrites)
       });
       ASSERT_FALSE(failed) << *failed;
       for (std::size_t i = 0; i < frames.size(); ++i)
-        EXPECT_EQ(fileBytes(frames[i].second), expected[i]) << "frame " << i;
+        EXPECT_EQ(readText(frames[i].second), expected[i]) << "frame " << i;
       ASSERT_FALSE(progress.empty());
       EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
       EXPECT_EQ(progress.back(), frames.size());

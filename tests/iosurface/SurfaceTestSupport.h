@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <fstream>
-#include <sstream>
-#include <string>
+
+#include "MemfdMappings.h"
 
 namespace iosurface {
 
@@ -16,16 +15,9 @@ namespace iosurface {
 inline int mappingsOf(int fd) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return -1;
-  std::ifstream maps("/proc/self/maps");
-  int count = 0;
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device, path;
-    unsigned long long inode = 0;
-    fields >> range >> permissions >> offset >> device >> inode >> path;
-    if (inode == info.st_ino && path.starts_with("/memfd:")) ++count;
-  }
-  return count;
+  const auto mappings = testsupport::memfdMappings(getpid());
+  auto it = mappings.find(info.st_ino);
+  return it == mappings.end() ? 0 : it->second;
 }
 
 // A sealed memfd of `size` bytes, sparse: no page of it exists until written.

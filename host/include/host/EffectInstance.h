@@ -45,7 +45,8 @@ class EffectInstance {
   foundation::Result<void> setParameterValue(std::uint32_t parameterID,
                                              const foundation::Value& value);
   // The same from text, as typed by a user: "true"/"false"/"yes"/"no"/"on"/"off"/"1"/"0" for a
-  // toggle, an index or an entry's text for a popup, a number for a slider.
+  // toggle, an index or an entry's text for a popup (as displayed, or in another language of
+  // the service's bundle), a number for a slider.
   foundation::Result<void> setParameterValueFromText(std::uint32_t parameterID,
                                                      std::string_view text);
   // The current value; none for an unknown ID or a parameter without a value.

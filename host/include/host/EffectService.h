@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Result.h"
@@ -66,6 +67,10 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   pid_t processIdentifier() const { return pid_; }
   // The plug-in classes the bundle's plug-in list names, in list order.
   const std::vector<std::string>& plugInClassNames() const { return classNames_; }
+  // Every text the bundle's Localizable tables give for the same key as `text`, in any of its
+  // localizations, the key itself included; empty when no table has it. How a displayed name
+  // reads in the effect's other languages.
+  std::vector<std::string> translationsOf(std::string_view text) const;
 
   // Creates a plug-in instance of `className` (the bundle's first listed class when empty).
   foundation::Result<std::unique_ptr<EffectInstance>> createInstance(std::string className = {});
@@ -79,7 +84,8 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   bool hasTimedOut() const { return timedOut_; }
 
  private:
-  EffectService(std::string bundlePath, std::vector<std::string> classNames, pid_t pid,
+  EffectService(std::string bundlePath, std::vector<std::string> classNames, std::string infoError,
+                std::vector<std::vector<std::string>> translations, pid_t pid,
                 std::unique_ptr<xpc::Connection> connection, Options options);
   // How the process ended, waiting up to `patience` for it; none while it runs.
   std::optional<std::string> reap(std::chrono::milliseconds patience);
@@ -88,6 +94,9 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
 
   const std::string bundlePath_;
   const std::vector<std::string> classNames_;
+  const std::string infoError_;  // why the bundle's Info.plist could not be read; empty: read
+  // Each key of the bundle's Localizable tables with its text in every localization.
+  const std::vector<std::vector<std::string>> translations_;
   const pid_t pid_;
   const Options options_;
   std::unique_ptr<xpc::Connection> connection_;

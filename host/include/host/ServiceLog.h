@@ -24,6 +24,7 @@ class ServiceLog {
   struct Summary {
     std::size_t errors = 0;  // log messages other than notices
     std::string first;       // the first of them, without date and process
+    int writeError = 0;      // errno of the first failed write to the destination; 0: none
   };
 
   // Forwards to `destination` (borrowed: it must stay open until finish() returns).

@@ -109,8 +109,11 @@ std::vector<std::string> preferredLanguages() {
 }
 
 Bundle::Bundle(std::string path) : path_(std::move(path)), tables_(std::make_unique<Tables>()) {
-  if (auto info = readPropertyList(path_ + "/Contents/Info.plist")) {
-    if (auto* dict = info->get<Dictionary>()) info_ = std::move(*dict);
+  if (auto info = readPropertyList(path_ + "/Contents/Info.plist", &infoError_)) {
+    if (auto* dict = info->get<Dictionary>())
+      info_ = std::move(*dict);
+    else
+      infoError_ = "its top level is not a dictionary";
   }
 }
 
@@ -254,6 +257,20 @@ std::string Bundle::localizedStringForKey(std::string_view key, std::string_view
   auto entry = it->second.find(std::string(key));
   if (entry != it->second.end()) return entry->second;
   return value.empty() ? std::string(key) : std::string(value);
+}
+
+std::map<std::string, std::string> Bundle::stringsTable(std::string_view table,
+                                                        std::string_view localization) const {
+  const std::string file = resourcePath() + "/" + std::string(localization) + ".lproj/" +
+                           (table.empty() ? std::string("Localizable") : std::string(table)) +
+                           ".strings";
+  if (localization.empty() || localization.find('/') != std::string_view::npos || !isFile(file))
+    return {};
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = parseStringsTable(bytes);
+  if (parsed.error) return {};
+  return std::move(parsed.entries);
 }
 
 }  // namespace foundation

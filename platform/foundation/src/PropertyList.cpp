@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -112,21 +116,53 @@ plist_t toNode(const Value& value) {
   };
   return std::visit(Visitor{}, value.storage);
 }
-}  // namespace
 
-std::optional<Value> parsePropertyList(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+// The property list in `bytes`; none with the reason in *error (when given) otherwise.
+std::optional<Value> parsePropertyList(std::string_view bytes, std::string* error) {
+  auto fail = [&](const char* why) -> std::optional<Value> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (bytes.empty()) return fail("the file is empty");
+  if (bytes.size() > UINT32_MAX) return fail("the file is too large");
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   PlistPtr owner(root);
-  return fromNode(root, 0);
+  if (!root) return fail("the text is no XML or binary property list");
+  auto value = fromNode(root, 0);
+  if (!value) return fail("it holds a value of a kind no property list has, or nests too deeply");
+  return value;
 }
 
-std::optional<Value> readPropertyList(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parsePropertyList(bytes);
+}  // namespace
+
+std::optional<Value> parsePropertyList(std::string_view bytes) {
+  return parsePropertyList(bytes, nullptr);
+}
+
+std::optional<Value> readPropertyList(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto systemFailure = [&]() -> std::optional<Value> {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  };
+  if (fd < 0) return systemFailure();
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int reason = errno;
+      ::close(fd);
+      errno = reason;
+      return systemFailure();
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return parsePropertyList(bytes, error);
 }
 
 bool writePropertyList(const std::string& path, const Value& value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class Bundle {
 
   // Info.plist (XML or binary) as a dictionary; empty when the bundle has none.
   const Dictionary& infoDictionary() const { return info_; }
+  // Why Info.plist could not be read (the system's reason or what is wrong with its text);
+  // empty when it was read.
+  const std::string& infoDictionaryError() const { return infoError_; }
   const Value* objectForInfoDictionaryKey(std::string_view key) const;
 
   // Path of `name`.`type` in Resources/, looked for first in the preferred language's .lproj,
@@ -47,6 +51,10 @@ class Bundle {
   // language. Without an entry: `value` when it is non-empty, else the key itself.
   std::string localizedStringForKey(std::string_view key, std::string_view value = {},
                                     std::string_view table = {}) const;
+  // Every entry of table `table` ("Localizable" when empty) of one localization, read afresh;
+  // empty when that localization has no such table.
+  std::map<std::string, std::string> stringsTable(std::string_view table,
+                                                  std::string_view localization) const;
 
   // The .lproj languages the bundle has, and the one chosen for the user's locale.
   std::vector<std::string> localizations() const;
@@ -61,6 +69,7 @@ class Bundle {
   struct Tables;
   std::string path_;
   Dictionary info_;
+  std::string infoError_;
   std::unique_ptr<Tables> tables_;
 };
 
@@ -68,8 +77,9 @@ class Bundle {
 // as bundle localisation names ("zh_CN.UTF-8" gives "zh-Hans", "en_US" gives "en").
 std::vector<std::string> preferredLanguages();
 
-// Reads a property list file (XML or binary). None when unreadable or malformed.
-std::optional<Value> readPropertyList(const std::string& path);
+// Reads a property list file (XML or binary). None when unreadable or malformed, with the
+// reason in *error when given: the system's, or what is wrong with the text.
+std::optional<Value> readPropertyList(const std::string& path, std::string* error = nullptr);
 std::optional<Value> parsePropertyList(std::string_view bytes);
 // Writes `value` as an XML property list, atomically (temporary file, then rename).
 bool writePropertyList(const std::string& path, const Value& value);

@@ -1,0 +1,218 @@
+#include "Commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/Numbers.h"
+#include "host/HostErrors.h"
+
+namespace host::cli {
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A property-list value the way the platform prints one: YES/NO, numbers, quoted text.
+std::string format(const foundation::Value& value) {
+  if (auto* b = value.get<bool>()) return *b ? "YES" : "NO";
+  if (auto* i = value.get<std::int64_t>()) return std::to_string(*i);
+  if (auto* d = value.get<double>()) return foundation::shortestDescription(*d);
+  if (auto* s = value.get<std::string>()) return quoted(*s);
+  if (auto* data = value.get<foundation::Data>()) {
+    std::string out = "<";
+    char byte[3];
+    for (auto c : *data) std::snprintf(byte, sizeof byte, "%02x", c), out += byte;
+    return out + ">";
+  }
+  if (auto* array = value.get<foundation::Array>()) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < array->size(); ++i) out += (i ? ", " : "") + format((*array)[i]);
+    return out + ")";
+  }
+  if (auto* dictionary = value.get<foundation::Dictionary>()) {
+    std::string out = "{";
+    for (const auto& [key, item] : *dictionary) out += quoted(key) + " = " + format(item) + "; ";
+    return out + "}";
+  }
+  return "null";
+}
+
+std::string formatRangeValue(const fxplug::FxParameterCall& call, double value) {
+  if (call.kind == fxplug::FxParameterKind::IntSlider) return std::to_string(std::llround(value));
+  return foundation::shortestDescription(value);
+}
+
+void printParameter(const fxplug::FxParameterCall& call) {
+  using Kind = fxplug::FxParameterKind;
+  std::ostringstream line;
+  if (call.kind == Kind::EndSubGroup) {
+    std::cout << "-  " << fxplug::parameterKindName(call.kind) << "\n";
+    return;
+  }
+  line << call.parameterID << "  " << fxplug::parameterKindName(call.kind) << "  "
+       << quoted(call.name);
+  if (call.kind != Kind::StartSubGroup && call.kind != Kind::PushButton)
+    line << "  default " << format(call.defaultValue);
+  if (call.kind == Kind::FloatSlider || call.kind == Kind::IntSlider) {
+    line << "  range " << formatRangeValue(call, call.parameterMin) << " to "
+         << formatRangeValue(call, call.parameterMax) << "  slider "
+         << formatRangeValue(call, call.sliderMin) << " to "
+         << formatRangeValue(call, call.sliderMax) << "  delta "
+         << formatRangeValue(call, call.delta);
+  }
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "0x%x", call.flags);
+  line << "  flags " << flags;
+  if (call.kind == Kind::PopupMenu) {
+    line << "  entries";
+    for (std::size_t i = 0; i < call.menuEntries.size(); ++i)
+      line << (i ? ", " : " ") << i << " " << quoted(call.menuEntries[i]);
+  }
+  if (call.kind == Kind::PushButton) line << "  action " << call.selector;
+  std::cout << line.str() << "\n";
+}
+
+// One line per view, its subviews below it, two blanks deeper.
+void printView(const foundation::Dictionary& view, int depth) {
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = view.find(key);
+    return it == view.end() ? nullptr : it->second.get<std::string>();
+  };
+  std::ostringstream line;
+  line << std::string(2 * depth, ' ') << (text("class") ? *text("class") : "?") << "  frame";
+  if (auto it = view.find("frame"); it != view.end())
+    if (auto* numbers = it->second.get<foundation::Array>())
+      for (const auto& number : *numbers) line << " " << format(number);
+  if (auto* value = text("stringValue")) line << "  " << quoted(*value);
+  if (auto* title = text("title")) line << "  title " << quoted(*title);
+  std::cout << line.str() << "\n";
+  if (auto it = view.find("subviews"); it != view.end())
+    if (auto* subviews = it->second.get<foundation::Array>())
+      for (const auto& subview : *subviews)
+        if (auto* d = subview.get<foundation::Dictionary>()) printView(*d, depth + 1);
+}
+
+}  // namespace
+
+int usageError(const std::string& message) {
+  std::cerr << "mattora-host: " << message << "\n\n" << kUsage;
+  return 2;
+}
+
+int failure(const foundation::Error& error, const std::string& context) {
+  std::cerr << "mattora-host: " << context << error.localizedDescription << " (" << error.domain
+            << " " << error.code << ")\n";
+  return 1;
+}
+
+std::optional<Session> startSession(const CommandLine& line, EffectService::Options options,
+                                    ServiceLog* log, bool parameters, int* status) {
+  const std::string bundlePath =
+      line.bundlePath.empty() ? EffectService::defaultBundlePath() : line.bundlePath;
+  auto service = EffectService::launch(bundlePath, options);
+  if (log) log->closeWriteEnd();
+  if (!service) return *status = failure(service.error()), std::nullopt;
+  auto instance = (*service)->createInstance();
+  if (!instance) return *status = failure(instance.error()), std::nullopt;
+  Session session{std::move(*service), std::move(*instance)};
+  if (!parameters) return session;
+
+  if (auto registered = session.effect->addParameters(); !registered)
+    return *status = failure(registered.error()), std::nullopt;
+  for (const auto& [id, text] : line.params) {
+    auto set = session.effect->setParameterValueFromText(id, text);
+    if (!set && (isHostError(set.error(), HostError::UnknownParameter) ||
+                 isHostError(set.error(), HostError::InvalidValue)))
+      return *status = usageError(set.error().localizedDescription), std::nullopt;
+    if (!set) return *status = failure(set.error()), std::nullopt;
+  }
+  return session;
+}
+
+int runProperties(const CommandLine& line) {
+  int status = 1;
+  auto session = startSession(line, {}, nullptr, false, &status);
+  if (!session) return status;
+  auto properties = session->effect->properties();
+  if (!properties) return failure(properties.error());
+  for (const auto& [key, value] : *properties) std::cout << key << " = " << format(value) << "\n";
+  return 0;
+}
+
+int runParams(const CommandLine& line) {
+  int status = 1;
+  auto session = startSession(line, {}, nullptr, true, &status);
+  if (!session) return status;
+  for (const auto& call : session->effect->parameters()) printParameter(call);
+  return 0;
+}
+
+int runState(const CommandLine& line) {
+  int status = 1;
+  auto session = startSession(line, {}, nullptr, true, &status);
+  if (!session) return status;
+  auto bytes = session->effect->pluginState(line.time);
+  if (!bytes) return failure(bytes.error());
+  for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {
+    std::printf("%03zu ", offset);
+    for (std::size_t i = offset; i < std::min(offset + 16, bytes->size()); ++i)
+      std::printf(" %02x", (*bytes)[i]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int runView(const CommandLine& line) {
+  int status = 1;
+  auto session = startSession(line, {}, nullptr, true, &status);
+  if (!session) return status;
+  const std::uint32_t id = line.parameterID;
+  const std::string& pngPath = line.pngPath;
+  auto view = session->effect->createView(id, !pngPath.empty());
+  if (!view) return failure(view.error());
+  if (!*view) {
+    std::cout << "no view for parameter " << id << "\n";
+    return 0;
+  }
+  printView((*view)->description, 0);
+  if (pngPath.empty()) return 0;
+  std::ofstream out(pngPath, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>((*view)->png.data()),
+            static_cast<std::streamsize>((*view)->png.size()));
+  if (!out.flush()) {
+    std::cerr << "mattora-host: cannot write " << pngPath << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int runPress(const CommandLine& line) {
+  int status = 1;
+  auto session = startSession(line, {}, nullptr, true, &status);
+  if (!session) return status;
+  const std::uint32_t id = line.parameterID;
+  std::string selector;
+  for (const auto& call : session->effect->parameters())
+    if (call.parameterID == id && call.kind == fxplug::FxParameterKind::PushButton)
+      selector = call.selector;
+  if (selector.empty())
+    return usageError("parameter " + std::to_string(id) + " is no push button.");
+  auto performed = session->effect->performAction(selector);
+  if (!performed) return failure(performed.error());
+  if (!*performed) {
+    std::cerr << "mattora-host: the effect has no action " << selector << "\n";
+    return 1;
+  }
+  std::cout << "performed " << selector << "\n" << std::flush;
+  if (line.waitSeconds > 0)
+    std::this_thread::sleep_for(std::chrono::duration<double>(line.waitSeconds));
+  return 0;
+}
+
+}  // namespace host::cli
