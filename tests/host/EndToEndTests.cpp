@@ -978,15 +978,15 @@ TEST(EndToEndRender, AnIdleServiceLetsGoOfTheSurfacesTheHostLetGo) {
     auto frame = renderer.render(source, fxplug::CMTimeMake(0, 24));
     ASSERT_TRUE(frame.ok()) << frame.error().localizedDescription;
     keyed = std::move(*frame);
-    const auto host = mappedMemfds(::getpid());
-    for (auto inode : mappedMemfds(pid))
+    const auto host = testsupport::memfdMappings(::getpid());
+    for (const auto& [inode, count] : testsupport::memfdMappings(pid))
       if (host.contains(inode)) sent.insert(inode);
   }
   ASSERT_FALSE(sent.empty());
 
   auto stillMapped = [&] {
     std::set<unsigned long long> still;
-    for (auto inode : mappedMemfds(pid))
+    for (const auto& [inode, count] : testsupport::memfdMappings(pid))
       if (sent.contains(inode)) still.insert(inode);
     return still;
   };
