@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ScriptService.h"
 #include "TestPlugIn.h"
 #include "host/EffectInstance.h"
 #include "host/HostErrors.h"
@@ -240,6 +241,48 @@ TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
   service.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s) << "ended within one call timeout";
   EXPECT_NE(::kill(pid, 0), 0) << "the process has ended and been reaped";
+}
+
+// Whichever way the host ends a service that never answers, what the service started goes
+// with it, and a call waiting on it returns at once.
+TEST(EffectService, EndingTheServiceEndsWhatItStarted) {
+  struct Case {
+    const char* name;
+    EffectService::Options options;
+    bool terminate;  // ended by terminate() while a call waits, else by a call's timeout
+  };
+  const Case cases[] = {
+      {"a call times out", {.callTimeout = 300ms, .exitTimeout = 100ms}, false},
+      {"terminate", {.callTimeout = 600s, .exitTimeout = 600s}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBundle bundle("sleeping-service", kSleepingScript);
+    auto launched = EffectService::launch(bundle.path(), c.options);
+    ASSERT_TRUE(launched.ok()) << launched.error().localizedDescription;
+    auto service = std::move(*launched);
+    const pid_t sleeper = waitForPidFile(bundle.file("sleep.pid"), 30);
+    ASSERT_GT(sleeper, 0) << "the script did not start";
+    std::thread ending;
+    if (c.terminate)
+      ending = std::thread([&] {
+        std::this_thread::sleep_for(100ms);  // lets the call below start waiting
+        service->terminate();
+      });
+    auto instance = service->createInstance();
+    if (ending.joinable()) ending.join();
+    ASSERT_FALSE(instance.ok());
+    if (c.terminate) {
+      expectHostError(instance.error(), HostError::ServiceDied, "ended by the host");
+      // Ended already, before the service object goes.
+      EXPECT_TRUE(processEnds(sleeper, 30));
+    } else {
+      expectHostError(instance.error(), HostError::TimedOut, "createInstance");
+    }
+    service.reset();
+    EXPECT_TRUE(processEnds(sleeper, 30)) << "sleep " << sleeper << " outlived its service";
+    ::kill(sleeper, SIGKILL);  // whatever happened, nothing is left behind
+  }
 }
 
 TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
