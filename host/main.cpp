@@ -9,15 +9,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "host/FrameRenderer.h"
 #include "host/HostErrors.h"
 #include "host/ImageFile.h"
+#include "host/Interruption.h"
 #include "host/SequenceRenderer.h"
 #include "host/ServiceLog.h"
 #include "metal/Device.h"
@@ -78,7 +82,8 @@ Options:
   --help                      this text
 
 Displayed names follow the user's language (LANG, LC_ALL, LC_MESSAGES).
-Exit status: 0 success, 1 the service or the effect failed, 2 bad usage.
+Exit status: 0 success, 1 the service or the effect failed, 2 bad usage, 128 + the signal's
+number after SIGINT, SIGTERM or SIGHUP (130, 143, 129), which stop the work and the service.
 )";
 
 int usageError(const std::string& message) {
@@ -219,7 +224,8 @@ int runView(host::EffectInstance& effect, std::uint32_t id, const std::string& p
   return 0;
 }
 
-int runPress(host::EffectInstance& effect, std::uint32_t id, double waitSeconds) {
+int runPress(host::EffectInstance& effect, std::uint32_t id, double waitSeconds,
+             std::stop_token stop) {
   std::string selector;
   for (const auto& call : effect.parameters())
     if (call.parameterID == id && call.kind == fxplug::FxParameterKind::PushButton)
@@ -233,7 +239,12 @@ int runPress(host::EffectInstance& effect, std::uint32_t id, double waitSeconds)
     return 1;
   }
   std::cout << "performed " << selector << "\n" << std::flush;
-  if (waitSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(waitSeconds));
+  if (waitSeconds > 0) {
+    std::mutex lock;
+    std::condition_variable_any stopped;
+    std::unique_lock guard(lock);
+    stopped.wait_for(guard, stop, std::chrono::duration<double>(waitSeconds), [] { return false; });
+  }
   return 0;
 }
 
@@ -361,7 +372,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> framesFor(
 }
 
 int runRender(host::EffectInstance& effect, const RenderOptions& options,
-              const std::vector<std::pair<std::string, std::string>>& frames) {
+              const std::vector<std::pair<std::string, std::string>>& frames,
+              std::stop_token stop) {
   host::SequenceRenderer renderer(effect, {options.frame});
   const auto start = std::chrono::steady_clock::now();
   bool progressShown = false;
@@ -375,7 +387,7 @@ int runRender(host::EffectInstance& effect, const RenderOptions& options,
                  seconds > 0 ? static_cast<double>(written) / seconds : 0.0);
     progressShown = true;
   };
-  if (auto failed = renderer.render(frames, progress)) {
+  if (auto failed = renderer.render(frames, progress, stop)) {
     // A failure ends the progress line first.
     std::cerr << (progressShown ? "\n" : "") << "mattora-host: " << *failed << "\n";
     return 1;
@@ -401,7 +413,7 @@ struct StateOptions {
 };
 
 // The program's work; main() turns whatever escapes it into a message and status 1.
-int run(int argc, char** argv) {
+int run(int argc, char** argv, host::Interruption& interruption) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string bundlePath = host::EffectService::defaultBundlePath();
   std::string command;
@@ -529,6 +541,7 @@ int run(int argc, char** argv) {
   auto service = host::EffectService::launch(bundlePath, serviceOptions);
   if (serviceLog) serviceLog->closeWriteEnd();
   if (!service) return failure(service.error());
+  interruption.stopsService(*service);
   auto instance = (*service)->createInstance();
   if (!instance) return failure(instance.error());
   auto& effect = **instance;
@@ -546,7 +559,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "view") return runView(effect, parameterID, pngPath);
-  if (command == "press") return runPress(effect, parameterID, waitSeconds);
+  if (command == "press") return runPress(effect, parameterID, waitSeconds, interruption.token());
 
   for (const auto& [id, text] : state.params) {
     auto set = effect.setParameterValueFromText(id, text);
@@ -557,7 +570,7 @@ int run(int argc, char** argv) {
   }
   if (command == "render") {
     if (!render.showLog) std::cout << "service diagnostics: " << render.logPath << "\n";
-    const int status = runRender(effect, render, frames);
+    const int status = runRender(effect, render, frames, interruption.token());
     // The service's log is complete once it has ended.
     instance->reset();
     service->reset();
@@ -578,8 +591,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread has the interrupting signals blocked.
+  auto interruption = host::Interruption::install();
+  if (!interruption) return failure(interruption.error());
   try {
-    return run(argc, argv);
+    return (*interruption)->exitStatus(run(argc, argv, **interruption));
   } catch (const std::bad_alloc&) {
     std::cerr << "mattora-host: out of memory\n";
   } catch (const std::exception& error) {
@@ -587,5 +603,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cerr << "mattora-host: an unexpected failure ended the host\n";
   }
-  return 1;
+  return (*interruption)->exitStatus(1);
 }
