@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "ScriptService.h"
@@ -872,6 +873,42 @@ TEST(EndToEndRender, TwoRunsWritingTheSameOutputAtOnceLeaveOneRunsWholeOutput) {
     }
   }
   fs::remove_all(root);
+}
+
+// A stop requested while a sequence renders, here from its progress report: the render ends
+// soon, says how many frames it wrote, and leaves only those, each whole.
+TEST(EndToEndSequence, AStopEndsTheRenderLeavingOnlyWholeFrames) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("sequence-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok());
+  auto effect = saliencyEffect(*service);
+  ASSERT_TRUE(effect);
+  const auto frames = writeSequence(folder / "in", folder / "out", 60, 8);
+  std::stop_source stop;
+  auto failed =
+      SequenceRenderer(*effect,
+                       {{iosurface::kPixelFormat32BGRA, 0, 0, 1, metal::kDefaultRegistryID}, 2, 3})
+          .render(
+              frames,
+              [&](std::size_t written) {
+                if (written >= 3) stop.request_stop();
+              },
+              stop.get_token());
+  ASSERT_TRUE(failed) << "the render was not stopped";
+  std::size_t whole = 0;
+  for (const auto& entry : fs::directory_iterator(folder / "out")) {
+    SCOPED_TRACE(entry.path().string());
+    ASSERT_EQ(entry.path().extension(), ".png") << "a temporary file was left";
+    auto keyed = readPNG(entry.path().string(), nullptr);
+    ASSERT_TRUE(keyed) << "a frame is not whole";
+    ++whole;
+  }
+  EXPECT_GE(whole, 3u);
+  EXPECT_LT(whole, frames.size());
+  EXPECT_EQ(*failed, "stopped with " + std::to_string(whole) + " of 60 frames written");
+  fs::remove_all(folder);
 }
 
 // Starts mattora-host with `args`, its output thrown away; its pid, or -1.
