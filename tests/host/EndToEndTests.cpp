@@ -733,6 +733,31 @@ TEST(EndToEndSequence, TheEarliestFailingFrameEndsTheRunAndNothingIsHalfWritten)
   fs::remove_all(folder);
 }
 
+// Starts mattora-host with `args`, its output thrown away; its pid, or -1.
+pid_t startHost(const std::vector<std::string>& args) {
+  std::string program = MATTORA_HOST_PROGRAM;
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : arguments) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// The host's only child, its service; 0 while it has none.
+pid_t serviceOf(pid_t host) {
+  pid_t service = 0;
+  std::ifstream("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children") >>
+      service;
+  return service;
+}
+
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
 int waitForExit(pid_t pid, int seconds) {
   for (int i = 0; i < seconds * 100; ++i) {
@@ -768,31 +793,17 @@ TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
     std::snprintf(name, sizeof name, "%04d.png", i);
     ASSERT_TRUE(writePNG((folder / "in" / name).string(), frame, 8, nullptr));
   }
-  std::string program = MATTORA_HOST_PROGRAM;
-  std::vector<std::string> args{
-      program,   "render", (folder / "in").string(), (folder / "out").string(), "--tile", "100x100",
-      "--param", "1001=2"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t host = -1;
-  ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
+                                "--tile", "100x100", "--param", "1001=2"});
+  ASSERT_GT(host, 0);
 
   // Once frames come out, the service is the host's only child.
   pid_t service = 0;
   for (int i = 0; i < 3000 && !service; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
-    if (fs::is_directory(folder / "out") && !fs::is_empty(folder / "out", ec)) {
-      std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
-                             "/children");
-      children >> service;
-    }
+    if (fs::is_directory(folder / "out") && !fs::is_empty(folder / "out", ec))
+      service = serviceOf(host);
   }
   ASSERT_GT(service, 0) << "no frame came out";
   ::kill(service, SIGKILL);
@@ -909,31 +920,6 @@ TEST(EndToEndSequence, AStopEndsTheRenderLeavingOnlyWholeFrames) {
   EXPECT_LT(whole, frames.size());
   EXPECT_EQ(*failed, "stopped with " + std::to_string(whole) + " of 60 frames written");
   fs::remove_all(folder);
-}
-
-// Starts mattora-host with `args`, its output thrown away; its pid, or -1.
-pid_t startHost(const std::vector<std::string>& args) {
-  std::string program = MATTORA_HOST_PROGRAM;
-  std::vector<std::string> arguments = args;
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : arguments) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-// The host's only child, its service; 0 while it has none.
-pid_t serviceOf(pid_t host) {
-  pid_t service = 0;
-  std::ifstream("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children") >>
-      service;
-  return service;
 }
 
 // Whether a process group with number `group` still has a member.
