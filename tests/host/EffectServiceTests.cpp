@@ -222,6 +222,23 @@ TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
   EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
 }
 
+// Whether every thread of `pid` is stopped, waiting up to ten seconds for them to stop.
+bool allThreadsStop(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 1000; ++i) {
+    bool stopped = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::string line;
+      std::getline(std::ifstream(task.path() / "stat"), line);
+      const auto close = line.rfind(')');
+      stopped = stopped && close != std::string::npos && line.compare(close + 1, 3, " T ") == 0;
+    }
+    if (stopped) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A stopped service never returns: once a call has timed out, ending it must not wait a
 // further call timeout for the release and the whole exit timeout on top.
 TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
@@ -232,6 +249,9 @@ TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
   ASSERT_TRUE(instance);
   const pid_t pid = service->processIdentifier();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // A stop reaches a process through one of its threads; on a busy machine the others may run
+  // on, and answer, for a while.
+  ASSERT_TRUE(allThreadsStop(pid));
   auto state = instance->pluginState(CMTimeMake(0, 1));
   ASSERT_FALSE(state.ok());
   expectHostError(state.error(), HostError::TimedOut, "pluginState");
