@@ -42,15 +42,16 @@ std::optional<std::string> guarded(const std::string& context, Work&& work) {
 
 // One render of a sequence, in three stages over bounded queues:
 //   read   `readers` threads claim frames in order, queue a slot for each in `decoded_` (at most
-//          readAhead waiting for the drawing) and decode the frame into a buffer from
+//          readAhead_ waiting for the drawing) and decode the frame into a buffer from
 //          `freeInputs_`;
 //   draw   the calling thread takes the slots in frame order, draws each frame into a buffer
 //          from `freeOutputs_`, gives the input buffer back and queues the drawn frame in
 //          `toWrite_`;
 //   write  `writers` threads encode and write drawn frames in any order and give the buffers
 //          back to `freeOutputs_`.
-// Buffers circulate and keep their storage: readAhead + 1 inputs (the slots queued and the
-// frame being drawn) and writers + 1 outputs, all made before the stages start.
+// Buffers circulate and keep their storage: readAhead_ + 1 inputs (the slots queued and the
+// frame being drawn) and outputs_ outputs (drawn frames not yet written, and the one being
+// drawn), all made, empty, before the stages start.
 // A failure or a stop goes through stop(), the one place that ends the waits of the read and
 // draw stages; writers still write the frames queued before the earliest failure, and none
 // once a stop is requested.
@@ -68,13 +69,15 @@ class SequenceRun {
         layout_(imageLayoutFor(options.frame.pixelFormat)),
         readers_(std::max(1, options.readers)),
         writers_(std::max(1, options.writers)),
-        decoded_(std::size_t(readers_) + 1),
-        freeInputs_(std::size_t(readers_) + 2),
-        toWrite_(std::size_t(writers_) + 1),
-        freeOutputs_(std::size_t(writers_) + 1),
+        readAhead_(std::size_t(readers_) + 1),
+        outputs_(std::size_t(writers_) + 1),
+        decoded_(readAhead_),
+        freeInputs_(readAhead_ + 1),
+        toWrite_(outputs_),
+        freeOutputs_(outputs_),
         failedAt_(count_) {
-    for (int i = 0; i < readers_ + 2; ++i) freeInputs_.push(Image());
-    for (int i = 0; i < writers_ + 1; ++i) freeOutputs_.push(Image());
+    for (std::size_t i = 0; i < readAhead_ + 1; ++i) freeInputs_.push(Image());
+    for (std::size_t i = 0; i < outputs_; ++i) freeOutputs_.push(Image());
   }
 
   std::optional<std::string> run() {
@@ -103,8 +106,8 @@ class SequenceRun {
         frame = nextClaim_++;
         if (!decoded_.push(slot.get_future())) return;
       }
-      // Never waits long: of the readAhead + 1 frames claimed and not yet drawn, this one holds
-      // no buffer yet.
+      // Never waits long: of the readAhead_ + 1 frames claimed and not yet drawn, this one
+      // holds no buffer yet.
       Image image = std::move(*freeInputs_.pop());
       const std::string& path = frames_[frame].first;
       auto error = guarded(path, [&]() -> std::optional<std::string> {
@@ -231,6 +234,8 @@ class SequenceRun {
   const std::size_t count_;
   const PixelLayout layout_;
   const int readers_, writers_;
+  const std::size_t readAhead_;  // frames claimed and not yet taken by the drawing, at most
+  const std::size_t outputs_;    // output buffers
 
   std::atomic<bool> stopping_{false};
   std::mutex claimLock_;  // guards nextClaim_ and the order of slots in decoded_; taken alone
