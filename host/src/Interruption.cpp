@@ -17,12 +17,16 @@ namespace host {
 
 namespace {
 
+// SIGINT, SIGTERM and SIGHUP, but for those the program was started with ignored (under nohup,
+// or as a background job of a script): they stay ignored, as the starter asked.
 sigset_t interruptingSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&signals, number);
+  }
   return signals;
 }
 

@@ -993,5 +993,31 @@ TEST(EndToEndRender, ASignalEndsAHungServiceAndWhatItStarted) {
   ::kill(sleeper, SIGKILL);
 }
 
+// A signal the host was started with ignored, as under nohup, stays ignored: the render runs
+// to its end.
+TEST(EndToEndRender, ASignalTheHostWasStartedIgnoringStaysIgnored) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("render-nohup-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "in");
+  constexpr int kFrames = 12;
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_TRUE(writePNG((folder / "in" / ("f" + std::to_string(100 + i) + ".png")).string(),
+                         codedFrame(320, 240), 8, nullptr));
+  auto* previous = ::signal(SIGHUP, SIG_IGN);  // the child inherits it
+  const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
+                                "--tile", "100x100", "--param", "1001=2"});
+  ::signal(SIGHUP, previous);
+  ASSERT_GT(host, 0);
+  for (int i = 0; i < 6000 && !fs::exists(folder / "out/f100.png"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(host, SIGHUP);
+  EXPECT_EQ(waitForExit(host, 300), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "out"), fs::directory_iterator()),
+            kFrames);
+  fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace host

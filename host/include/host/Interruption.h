@@ -18,9 +18,10 @@ class EffectService;
 // through token(), which the render checks, and ends the services handed to stopsService, so
 // that a call blocked on one returns at once; the program then winds down (a write in progress
 // removes its temporary file) and exits with exitStatus(): 128 + the signal's number. Later
-// signals change nothing. Owns the one thread that waits for the signals; they are blocked in
-// every thread, so no handler ever runs. One per program, made in main before any other
-// thread; its methods may be called from any thread.
+// signals change nothing, and a signal the program was started with ignored (nohup) stays
+// ignored. Owns the one thread that waits for the signals; they are blocked in every thread, so
+// no handler ever runs. One per program, made in main before any other thread; its methods may
+// be called from any thread.
 class Interruption {
  public:
   // Blocks the three signals in the calling thread, which every thread it starts from then on
