@@ -758,6 +758,20 @@ pid_t serviceOf(pid_t host) {
   return service;
 }
 
+// `count` frames of 320x240 pixels named 0000.png .. in `folder`, made afresh; false when one
+// cannot be written.
+bool writeFrames(const std::filesystem::path& folder, int count) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const Image frame = codedFrame(320, 240);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.png", i);
+    if (!writePNG((folder / name).string(), frame, 8, nullptr)) return false;
+  }
+  return true;
+}
+
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
 int waitForExit(pid_t pid, int seconds) {
   for (int i = 0; i < seconds * 100; ++i) {
@@ -786,13 +800,7 @@ TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::temp_directory_path() / ("render-kill-" + std::to_string(::getpid()));
   fs::remove_all(folder);
-  fs::create_directories(folder / "in");
-  const Image frame = codedFrame(320, 240);
-  for (int i = 0; i < 400; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d.png", i);
-    ASSERT_TRUE(writePNG((folder / "in" / name).string(), frame, 8, nullptr));
-  }
+  ASSERT_TRUE(writeFrames(folder / "in", 400));
   const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
                                 "--tile", "100x100", "--param", "1001=2"});
   ASSERT_GT(host, 0);
@@ -932,14 +940,8 @@ TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
   const fs::path folder =
       fs::temp_directory_path() / ("render-signal-" + std::to_string(::getpid()));
   fs::remove_all(folder);
-  fs::create_directories(folder / "in");
   constexpr int kFrames = 150;
-  const Image frame = codedFrame(320, 240);
-  for (int i = 0; i < kFrames; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d.png", i);
-    ASSERT_TRUE(writePNG((folder / "in" / name).string(), frame, 8, nullptr));
-  }
+  ASSERT_TRUE(writeFrames(folder / "in", kFrames));
   const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const auto& [signal, status] : cases) {
     SCOPED_TRACE(strsignal(signal));
@@ -1000,17 +1002,14 @@ TEST(EndToEndRender, ASignalTheHostWasStartedIgnoringStaysIgnored) {
   const fs::path folder =
       fs::temp_directory_path() / ("render-nohup-" + std::to_string(::getpid()));
   fs::remove_all(folder);
-  fs::create_directories(folder / "in");
   constexpr int kFrames = 12;
-  for (int i = 0; i < kFrames; ++i)
-    ASSERT_TRUE(writePNG((folder / "in" / ("f" + std::to_string(100 + i) + ".png")).string(),
-                         codedFrame(320, 240), 8, nullptr));
+  ASSERT_TRUE(writeFrames(folder / "in", kFrames));
   auto* previous = ::signal(SIGHUP, SIG_IGN);  // the child inherits it
   const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
                                 "--tile", "100x100", "--param", "1001=2"});
   ::signal(SIGHUP, previous);
   ASSERT_GT(host, 0);
-  for (int i = 0; i < 6000 && !fs::exists(folder / "out/f100.png"); ++i)
+  for (int i = 0; i < 6000 && !fs::exists(folder / "out/0000.png"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(host, SIGHUP);
   EXPECT_EQ(waitForExit(host, 300), 0);
