@@ -9,11 +9,12 @@
 
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
+#include "host/Interruption.h"
 
 namespace {
 
 // The program's work; main() turns whatever escapes it into a message and status 1.
-int run(int argc, char** argv) {
+int run(int argc, char** argv, host::Interruption& interruption) {
   using namespace host::cli;
   auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* refused = std::get_if<UsageError>(&parsed)) return usageError(refused->message);
@@ -23,17 +24,17 @@ int run(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     case Command::Params:
-      return runParams(line);
+      return runParams(line, interruption);
     case Command::State:
-      return runState(line);
+      return runState(line, interruption);
     case Command::Properties:
-      return runProperties(line);
+      return runProperties(line, interruption);
     case Command::View:
-      return runView(line);
+      return runView(line, interruption);
     case Command::Press:
-      return runPress(line);
+      return runPress(line, interruption);
     case Command::Render:
-      return runRender(line);
+      return runRender(line, interruption);
   }
   return 1;
 }
@@ -41,8 +42,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread has the interrupting signals blocked.
+  auto interruption = host::Interruption::install();
+  if (!interruption) return host::cli::failure(interruption.error());
   try {
-    return run(argc, argv);
+    return (*interruption)->exitStatus(run(argc, argv, **interruption));
   } catch (const std::bad_alloc&) {
     std::cerr << "mattora-host: out of memory\n";
   } catch (const std::exception& error) {
@@ -50,5 +54,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cerr << "mattora-host: an unexpected failure ended the host\n";
   }
-  return 1;
+  return (*interruption)->exitStatus(1);
 }

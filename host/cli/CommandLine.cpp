@@ -55,7 +55,8 @@ Options:
                               begin with "-"
 
 Displayed names follow the user's language (LANG, LC_ALL, LC_MESSAGES).
-Exit status: 0 success, 1 the service or the effect failed, 2 bad usage.
+Exit status: 0 success, 1 the service or the effect failed, 2 bad usage, 128 + the signal's
+number after SIGINT, SIGTERM or SIGHUP (130, 143, 129), which stop the work and the service.
 )";
 
 namespace {

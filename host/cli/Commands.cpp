@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -111,13 +113,15 @@ int failure(const foundation::Error& error, const std::string& context) {
   return 1;
 }
 
-std::optional<Session> startSession(const CommandLine& line, EffectService::Options options,
-                                    ServiceLog* log, bool parameters, int* status) {
+std::optional<Session> startSession(const CommandLine& line, Interruption& interruption,
+                                    EffectService::Options options, ServiceLog* log,
+                                    bool parameters, int* status) {
   const std::string bundlePath =
       line.bundlePath.empty() ? EffectService::defaultBundlePath() : line.bundlePath;
   auto service = EffectService::launch(bundlePath, options);
   if (log) log->closeWriteEnd();
   if (!service) return *status = failure(service.error()), std::nullopt;
+  interruption.stopsService(*service);
   auto instance = (*service)->createInstance();
   if (!instance) return *status = failure(instance.error()), std::nullopt;
   Session session{std::move(*service), std::move(*instance)};
@@ -135,9 +139,9 @@ std::optional<Session> startSession(const CommandLine& line, EffectService::Opti
   return session;
 }
 
-int runProperties(const CommandLine& line) {
+int runProperties(const CommandLine& line, Interruption& interruption) {
   int status = 1;
-  auto session = startSession(line, {}, nullptr, false, &status);
+  auto session = startSession(line, interruption, {}, nullptr, false, &status);
   if (!session) return status;
   auto properties = session->effect->properties();
   if (!properties) return failure(properties.error());
@@ -145,17 +149,17 @@ int runProperties(const CommandLine& line) {
   return 0;
 }
 
-int runParams(const CommandLine& line) {
+int runParams(const CommandLine& line, Interruption& interruption) {
   int status = 1;
-  auto session = startSession(line, {}, nullptr, true, &status);
+  auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
   for (const auto& call : session->effect->parameters()) printParameter(call);
   return 0;
 }
 
-int runState(const CommandLine& line) {
+int runState(const CommandLine& line, Interruption& interruption) {
   int status = 1;
-  auto session = startSession(line, {}, nullptr, true, &status);
+  auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
   auto bytes = session->effect->pluginState(line.time);
   if (!bytes) return failure(bytes.error());
@@ -168,9 +172,9 @@ int runState(const CommandLine& line) {
   return 0;
 }
 
-int runView(const CommandLine& line) {
+int runView(const CommandLine& line, Interruption& interruption) {
   int status = 1;
-  auto session = startSession(line, {}, nullptr, true, &status);
+  auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
   const std::uint32_t id = line.parameterID;
   const std::string& pngPath = line.pngPath;
@@ -192,9 +196,9 @@ int runView(const CommandLine& line) {
   return 0;
 }
 
-int runPress(const CommandLine& line) {
+int runPress(const CommandLine& line, Interruption& interruption) {
   int status = 1;
-  auto session = startSession(line, {}, nullptr, true, &status);
+  auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
   const std::uint32_t id = line.parameterID;
   std::string selector;
@@ -210,8 +214,14 @@ int runPress(const CommandLine& line) {
     return 1;
   }
   std::cout << "performed " << selector << "\n" << std::flush;
-  if (line.waitSeconds > 0)
-    std::this_thread::sleep_for(std::chrono::duration<double>(line.waitSeconds));
+  if (line.waitSeconds > 0) {
+    // Ended early by a signal.
+    std::mutex lock;
+    std::condition_variable_any stopped;
+    std::unique_lock guard(lock);
+    stopped.wait_for(guard, interruption.token(), std::chrono::duration<double>(line.waitSeconds),
+                     [] { return false; });
+  }
   return 0;
 }
 

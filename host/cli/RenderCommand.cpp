@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 
 #include "Commands.h"
 #include "RenderPaths.h"
@@ -19,7 +20,8 @@ namespace host::cli {
 
 namespace {
 
-int runRender(EffectInstance& effect, const RenderOptions& options, const Frames& frames) {
+int runRender(EffectInstance& effect, const RenderOptions& options, const Frames& frames,
+              std::stop_token stop) {
   SequenceRenderer renderer(effect, {options.frame});
   const auto start = std::chrono::steady_clock::now();
   bool progressShown = false;
@@ -33,7 +35,7 @@ int runRender(EffectInstance& effect, const RenderOptions& options, const Frames
                  seconds > 0 ? static_cast<double>(written) / seconds : 0.0);
     progressShown = true;
   };
-  if (auto failed = renderer.render(frames, progress)) {
+  if (auto failed = renderer.render(frames, progress, stop)) {
     // A failure ends the progress line first.
     std::cerr << (progressShown ? "\n" : "") << "mattora-host: " << *failed << "\n";
     return 1;
@@ -59,7 +61,7 @@ void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& o
 
 }  // namespace
 
-int runRender(const CommandLine& line) {
+int runRender(const CommandLine& line, Interruption& interruption) {
   RenderOptions render = line.render;
   EffectService::Options serviceOptions;
   xpc::UniqueFd log;
@@ -91,10 +93,10 @@ int runRender(const CommandLine& line) {
   if (log.valid()) serviceOptions.standardOutput = serviceLog->writeEnd();
 
   int status = 1;
-  auto session = startSession(line, serviceOptions, serviceLog.get(), true, &status);
+  auto session = startSession(line, interruption, serviceOptions, serviceLog.get(), true, &status);
   if (!session) return status;
   if (!render.showLog) std::cout << "service diagnostics: " << render.logPath << "\n";
-  status = runRender(*session->effect, render, frames);
+  status = runRender(*session->effect, render, frames, interruption.token());
   // The service's log is complete once it has ended.
   session.reset();
   reportServiceLog(serviceLog->finish(), render);

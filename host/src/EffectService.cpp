@@ -108,13 +108,19 @@ foundation::Result<pid_t> spawnService(const std::string& executable, int childS
   posix_spawn_file_actions_addclosefrom_np(&actions, fxplug::kServiceConnectionFD + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  // The host may ignore or block signals it handles itself; the service starts as a fresh
+  // program would.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, number);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, led by the service (group number = its pid): ending the service ends
+  // the processes it started, and a terminal's Ctrl-C reaches only the host, which ends it.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, envp.data());
@@ -170,25 +176,48 @@ EffectService::EffectService(std::string bundlePath, std::vector<std::string> cl
 EffectService::~EffectService() {
   connection_->cancel();  // the service sees the end of its connection and returns
   // A service that left a call unanswered may never return: it is not waited for.
-  if (timedOut_ || !reap(options_.exitTimeout)) {
-    ::kill(pid_, SIGKILL);
-    reap(std::chrono::milliseconds::max());
+  if (timedOut_ || !reap(options_.exitTimeout)) terminate();
+  reap(std::chrono::milliseconds::max());
+}
+
+void EffectService::terminate() {
+  terminated_ = true;
+  {
+    std::lock_guard guard(reapLock_);
+    if (!exitDescription_) ::kill(-pid_, SIGKILL);
   }
+  connection_->cancel();
 }
 
 std::optional<std::string> EffectService::reap(std::chrono::milliseconds patience) {
-  std::lock_guard guard(reapLock_);
-  if (exitDescription_) return exitDescription_;
   auto deadline = std::chrono::steady_clock::now() +
                   std::min(patience, std::chrono::milliseconds(std::chrono::hours(24)));
   for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) return exitDescription_ = describeWaitStatus(status);
-    if (done < 0 && errno != EINTR) return exitDescription_ = "has ended";
+    {
+      std::lock_guard guard(reapLock_);
+      if (auto ended = reapNow()) return ended;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<std::string> EffectService::reapNow() {
+  if (exitDescription_) return exitDescription_;
+  // Looked at without reaping first: until the child is reaped, its group's number cannot be
+  // taken by another process, so the group can still be signalled safely.
+  siginfo_t info{};
+  if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return std::nullopt;
+    return exitDescription_ = "has ended";
+  }
+  if (info.si_pid != pid_) return std::nullopt;
+  // Whatever the service started goes with it.
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitDescription_ = describeWaitStatus(status);
 }
 
 foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary request) {
@@ -221,6 +250,10 @@ foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary r
   }
   if (xpc::isError(error, xpc::ErrorCode::ConnectionInterrupted) ||
       xpc::isError(error, xpc::ErrorCode::ConnectionInvalid)) {
+    if (terminated_)
+      return makeHostError(HostError::ServiceDied, "The service (pid " + std::to_string(pid_) +
+                                                       ") was ended by the host; the \"" + name +
+                                                       "\" request was not answered.");
     // A service that closed its end is usually exiting: give it a moment to be reaped.
     auto ending = reap(std::chrono::milliseconds(500));
     return makeHostError(HostError::ServiceDied,

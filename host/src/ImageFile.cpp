@@ -1,6 +1,9 @@
 #include "host/ImageFile.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -95,14 +98,21 @@ void decodeRows(png_structp png, png_infop info, Image& image, DecodeBuffers& bu
   png_read_end(png, nullptr);
 }
 
-// Writes to a stdio file, keeping the system's reason for a failed write.
+// Writes to a stdio file, keeping the system's reason for a failed write, until a stop is
+// requested.
 struct Sink {
   std::FILE* file;
+  std::stop_token stop;
   int error = 0;
+  bool stopped = false;
 };
 
 void writeData(png_structp png, png_bytep data, std::size_t length) {
   auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
+  if (sink->stop.stop_requested()) {
+    sink->stopped = true;
+    png_error(png, "Stopped");
+  }
   if (std::fwrite(data, 1, length, sink->file) != length) {
     sink->error = errno ? errno : EIO;
     png_error(png, "Write Error");
@@ -140,6 +150,24 @@ void encodeRows(png_structp png, png_infop info, const Image& image, int bitDept
     png_write_row(png, buffers.fileRow.data());
   }
   png_write_end(png, nullptr);
+}
+
+// Creates a file of its own beside `path` for a write that replaces it: "<path>.XXXXXX.partial"
+// (X from [0-9A-Za-z]), made exclusively, with the mode a new file gets (0666 less the umask),
+// as the file that replaces `path` should have. -1 with errno set when none can be made.
+int createTemporaryBeside(const std::string& path, std::string& temporary) {
+  static constexpr char kLetters[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return -1;
+    temporary = path + ".";
+    for (unsigned char byte : random) temporary += kLetters[byte % (sizeof kLetters - 1)];
+    temporary += ".partial";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // with errno EEXIST
 }
 
 }  // namespace
@@ -244,7 +272,8 @@ bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::str
   return true;
 }
 
-bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error) {
+bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error,
+              std::stop_token stop) {
   if (bitDepth != 8 && bitDepth != 16) {
     setError(error, "PNG bit depth must be 8 or 16");
     return false;
@@ -261,16 +290,24 @@ bool writePNG(const std::string& path, const Image& image, int bitDepth, std::st
   buffers.fileRow.resize(std::size_t(image.width) * 4 * (bitDepth / 8));
   if (image.layout != PixelLayout::RGBAFloat) buffers.floatRow.resize(std::size_t(image.width) * 4);
 
-  const std::string temporary = path + ".partial";
-  File file(std::fopen(temporary.c_str(), "wb"));
-  if (!file) {
+  std::string temporary;
+  const int fd = createTemporaryBeside(path, temporary);
+  if (fd < 0) {
     setError(error, "cannot write " + path + systemReason(errno));
     return false;
   }
-  Sink sink{file.get()};
+  File file(::fdopen(fd, "wb"));
+  if (!file) {
+    const int reason = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    setError(error, "cannot write " + path + systemReason(reason));
+    return false;
+  }
+  Sink sink{file.get(), std::move(stop)};
   auto fail = [&](const std::string& reason) {
     file.reset();
-    std::remove(temporary.c_str());
+    ::unlink(temporary.c_str());
     setError(error, reason);
     return false;
   };
@@ -279,6 +316,7 @@ bool writePNG(const std::string& path, const Image& image, int bitDepth, std::st
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
+    if (sink.stopped) return fail("writing " + path + " was stopped");
     if (sink.error) return fail("cannot write " + path + systemReason(sink.error));
     return fail(path + ": " + (message.empty() ? "out of memory" : message));
   }
@@ -287,6 +325,7 @@ bool writePNG(const std::string& path, const Image& image, int bitDepth, std::st
   png_destroy_write_struct(&png, &info);
   if (std::fflush(file.get()) != 0) return fail("cannot write " + path + systemReason(errno));
   if (std::fclose(file.release()) != 0) return fail("cannot write " + path + systemReason(errno));
+  // Complete: it replaces `path` in one step, a stop requested now notwithstanding.
   if (std::rename(temporary.c_str(), path.c_str()) != 0)
     return fail("cannot write " + path + systemReason(errno));
   return true;

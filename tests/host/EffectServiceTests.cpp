@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ScriptService.h"
 #include "TestPlugIn.h"
 #include "host/EffectInstance.h"
 #include "host/HostErrors.h"
@@ -224,6 +225,23 @@ TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
   EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
 }
 
+// Whether every thread of `pid` is stopped, waiting up to ten seconds for them to stop.
+bool allThreadsStop(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 1000; ++i) {
+    bool stopped = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::string line;
+      std::getline(std::ifstream(task.path() / "stat"), line);
+      const auto close = line.rfind(')');
+      stopped = stopped && close != std::string::npos && line.compare(close + 1, 3, " T ") == 0;
+    }
+    if (stopped) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A stopped service never returns: once a call has timed out, ending it must not wait a
 // further call timeout for the release and the whole exit timeout on top.
 TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
@@ -234,6 +252,9 @@ TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
   ASSERT_TRUE(instance);
   const pid_t pid = service->processIdentifier();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // A stop reaches a process through one of its threads; on a busy machine the others may run
+  // on, and answer, for a while.
+  ASSERT_TRUE(allThreadsStop(pid));
   auto state = instance->pluginState(CMTimeMake(0, 1));
   ASSERT_FALSE(state.ok());
   expectHostError(state.error(), HostError::TimedOut, "pluginState");
@@ -243,6 +264,48 @@ TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
   service.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s) << "ended within one call timeout";
   EXPECT_NE(::kill(pid, 0), 0) << "the process has ended and been reaped";
+}
+
+// Whichever way the host ends a service that never answers, what the service started goes
+// with it, and a call waiting on it returns at once.
+TEST(EffectService, EndingTheServiceEndsWhatItStarted) {
+  struct Case {
+    const char* name;
+    EffectService::Options options;
+    bool terminate;  // ended by terminate() while a call waits, else by a call's timeout
+  };
+  const Case cases[] = {
+      {"a call times out", {.callTimeout = 300ms, .exitTimeout = 100ms}, false},
+      {"terminate", {.callTimeout = 600s, .exitTimeout = 600s}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBundle bundle("sleeping-service", kSleepingScript);
+    auto launched = EffectService::launch(bundle.path(), c.options);
+    ASSERT_TRUE(launched.ok()) << launched.error().localizedDescription;
+    auto service = std::move(*launched);
+    const pid_t sleeper = waitForPidFile(bundle.file("sleep.pid"), 30);
+    ASSERT_GT(sleeper, 0) << "the script did not start";
+    std::thread ending;
+    if (c.terminate)
+      ending = std::thread([&] {
+        std::this_thread::sleep_for(100ms);  // lets the call below start waiting
+        service->terminate();
+      });
+    auto instance = service->createInstance();
+    if (ending.joinable()) ending.join();
+    ASSERT_FALSE(instance.ok());
+    if (c.terminate) {
+      expectHostError(instance.error(), HostError::ServiceDied, "ended by the host");
+      // Ended already, before the service object goes.
+      EXPECT_TRUE(processEnds(sleeper, 30));
+    } else {
+      expectHostError(instance.error(), HostError::TimedOut, "createInstance");
+    }
+    service.reset();
+    EXPECT_TRUE(processEnds(sleeper, 30)) << "sleep " << sleeper << " outlived its service";
+    ::kill(sleeper, SIGKILL);  // whatever happened, nothing is left behind
+  }
 }
 
 TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {

@@ -18,14 +18,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "MemfdMappings.h"
 #include "RefusedFolder.h"
+#include "ScriptService.h"
 #include "TestFrames.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
@@ -102,7 +105,10 @@ std::string readText(const std::filesystem::path& path) {
 // Runs mattora-host with `args`, in the folder `cwd` when given; its exit status (-1 when a
 // signal ended it) and what it wrote.
 HostRun runHost(std::vector<std::string> args, const std::filesystem::path& cwd = {}) {
-  const auto base = std::filesystem::temp_directory_path() / ("host-" + std::to_string(::getpid()));
+  // Runs may overlap: each has files of its own.
+  static std::atomic<int> runs{0};
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("host-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
   const auto out = base.string() + ".out", err = base.string() + ".err";
   std::string program = MATTORA_HOST_PROGRAM;
   std::vector<char*> argv{program.data()};
@@ -890,6 +896,45 @@ TEST(EndToEndSequence, TheEarliestFailingFrameEndsTheRunAndNothingIsHalfWritten)
   fs::remove_all(folder);
 }
 
+// Starts mattora-host with `args`, its output thrown away; its pid, or -1.
+pid_t startHost(const std::vector<std::string>& args) {
+  std::string program = MATTORA_HOST_PROGRAM;
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : arguments) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// The host's only child, its service; 0 while it has none.
+pid_t serviceOf(pid_t host) {
+  pid_t service = 0;
+  std::ifstream("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children") >>
+      service;
+  return service;
+}
+
+// `count` frames of 320x240 pixels named 0000.png .. in `folder`, made afresh; false when one
+// cannot be written.
+bool writeFrames(const std::filesystem::path& folder, int count) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const Image frame = codedFrame(320, 240);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.png", i);
+    if (!writePNG((folder / name).string(), frame, 8, nullptr)) return false;
+  }
+  return true;
+}
+
 // Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
 int waitForExit(pid_t pid, int seconds) {
   for (int i = 0; i < seconds * 100; ++i) {
@@ -918,43 +963,221 @@ TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::temp_directory_path() / ("render-kill-" + std::to_string(::getpid()));
   fs::remove_all(folder);
-  fs::create_directories(folder / "in");
-  const Image frame = codedFrame(320, 240);
-  for (int i = 0; i < 400; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d.png", i);
-    ASSERT_TRUE(writePNG((folder / "in" / name).string(), frame, 8, nullptr));
-  }
-  std::string program = MATTORA_HOST_PROGRAM;
-  std::vector<std::string> args{
-      program,   "render", (folder / "in").string(), (folder / "out").string(), "--tile", "100x100",
-      "--param", "1001=2"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t host = -1;
-  ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_TRUE(writeFrames(folder / "in", 400));
+  const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
+                                "--tile", "100x100", "--param", "1001=2"});
+  ASSERT_GT(host, 0);
 
   // Once frames come out, the service is the host's only child.
   pid_t service = 0;
   for (int i = 0; i < 3000 && !service; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
-    if (fs::is_directory(folder / "out") && !fs::is_empty(folder / "out", ec)) {
-      std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
-                             "/children");
-      children >> service;
-    }
+    if (fs::is_directory(folder / "out") && !fs::is_empty(folder / "out", ec))
+      service = serviceOf(host);
   }
   ASSERT_GT(service, 0) << "no frame came out";
   ::kill(service, SIGKILL);
   EXPECT_EQ(waitForExit(host, 60), 1);
   EXPECT_LT(std::distance(fs::directory_iterator(folder / "out"), fs::directory_iterator()), 400);
+  fs::remove_all(folder);
+}
+
+// Two runs writing the same OUT at once, each with its own parameters: every file in OUT is
+// one run's whole output, both runs succeed, and no temporary file is left.
+TEST(EndToEndRender, TwoRunsWritingTheSameOutputAtOnceLeaveOneRunsWholeOutput) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("render-same-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "in");
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(writePNG((root / "in" / ("f" + std::to_string(i) + ".png")).string(),
+                         codedFrame(96 + 16 * i, 64), 8, nullptr));
+  const std::vector<std::string> settings[2] = {{"--param", "1001=2"},
+                                                {"--param", "1001=2", "--param", "2000=1"}};
+  struct Case {
+    const char* name;
+    fs::path input, output;  // output's folder holds the output and the log
+  };
+  const Case cases[] = {
+      {"one frame", root / "in/f0.png", root / "single/same.png"},
+      {"a sequence", root / "in", root / "sequence/out"},
+  };
+  // The PNG files under `output` (the file, or the folder's frames) by name, and whether its
+  // folder holds anything else but the log.
+  auto outputs = [](const fs::path& output, bool& stray) {
+    std::map<std::string, std::string> files;
+    stray = false;
+    for (const auto& entry : fs::recursive_directory_iterator(output.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory()) continue;
+      if (name.ends_with(".png"))
+        files[fs::relative(entry.path(), output.parent_path()).string()] = readText(entry.path());
+      else if (name != "mattora-render.log")
+        stray = true;
+    }
+    return files;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto render = [&](int run) {
+      std::vector<std::string> args{"render", c.input.string(), c.output.string()};
+      args.insert(args.end(), settings[run].begin(), settings[run].end());
+      return runHost(args);
+    };
+    // Each run's output, written alone.
+    std::map<std::string, std::string> alone[2];
+    for (int run = 0; run < 2; ++run) {
+      fs::remove_all(c.output.parent_path());
+      fs::create_directories(c.output.parent_path());
+      auto done = render(run);
+      ASSERT_EQ(done.status, 0) << done.err;
+      bool stray = false;
+      alone[run] = outputs(c.output, stray);
+    }
+    ASSERT_EQ(alone[0].size(), alone[1].size());
+    ASSERT_NE(alone[0], alone[1]) << "the runs must write different files";
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      HostRun first;
+      std::thread other([&] { first = render(0); });
+      HostRun second = render(1);
+      other.join();
+      EXPECT_EQ(first.status, 0) << first.err;
+      EXPECT_EQ(second.status, 0) << second.err;
+      bool stray = true;
+      const auto files = outputs(c.output, stray);
+      EXPECT_FALSE(stray) << "a temporary file was left";
+      ASSERT_EQ(files.size(), alone[0].size());
+      for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(bytes == alone[0].at(name) || bytes == alone[1].at(name))
+            << name << " is no run's whole output";
+    }
+  }
+  fs::remove_all(root);
+}
+
+// A stop requested while a sequence renders, here from its progress report: the render ends
+// soon, says how many frames it wrote, and leaves only those, each whole.
+TEST(EndToEndSequence, AStopEndsTheRenderLeavingOnlyWholeFrames) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("sequence-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
+  ASSERT_TRUE(service.ok());
+  auto effect = saliencyEffect(*service);
+  ASSERT_TRUE(effect);
+  const auto frames = writeSequence(folder / "in", folder / "out", 60, 8);
+  std::stop_source stop;
+  auto failed =
+      SequenceRenderer(*effect,
+                       {{iosurface::kPixelFormat32BGRA, 0, 0, 1, metal::kDefaultRegistryID}, 2, 3})
+          .render(
+              frames,
+              [&](std::size_t written) {
+                if (written >= 3) stop.request_stop();
+              },
+              stop.get_token());
+  ASSERT_TRUE(failed) << "the render was not stopped";
+  std::size_t whole = 0;
+  for (const auto& entry : fs::directory_iterator(folder / "out")) {
+    SCOPED_TRACE(entry.path().string());
+    ASSERT_EQ(entry.path().extension(), ".png") << "a temporary file was left";
+    auto keyed = readPNG(entry.path().string(), nullptr);
+    ASSERT_TRUE(keyed) << "a frame is not whole";
+    ++whole;
+  }
+  EXPECT_GE(whole, 3u);
+  EXPECT_LT(whole, frames.size());
+  EXPECT_EQ(*failed, "stopped with " + std::to_string(whole) + " of 60 frames written");
+  fs::remove_all(folder);
+}
+
+// Whether a process group with number `group` still has a member.
+bool groupExists(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+// SIGINT, SIGTERM or SIGHUP during a sequence: the host stops, ends its service with the
+// service's whole group, leaves only whole frames and exits with 128 + the signal.
+TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("render-signal-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  constexpr int kFrames = 150;
+  ASSERT_TRUE(writeFrames(folder / "in", kFrames));
+  const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& [signal, status] : cases) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove_all(folder / "out");
+    const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
+                                  "--tile", "100x100", "--param", "1001=2"});
+    ASSERT_GT(host, 0);
+    // Signalled once a few frames are out.
+    auto framesOut = [&] {
+      std::error_code ec;
+      std::size_t count = 0;
+      for (fs::directory_iterator entry(folder / "out", ec);
+           !ec && entry != fs::directory_iterator(); entry.increment(ec))
+        count += entry->path().extension() == ".png";
+      return count;
+    };
+    for (int i = 0; i < 6000 && framesOut() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t service = serviceOf(host);
+    ASSERT_GT(service, 0) << "the host has no service";
+    ::kill(host, signal);
+    EXPECT_EQ(waitForExit(host, 60), status);
+    EXPECT_FALSE(groupExists(service)) << "the service or a process it started outlived the host";
+    std::size_t written = 0;
+    for (const auto& entry : fs::directory_iterator(folder / "out")) {
+      SCOPED_TRACE(entry.path().string());
+      ASSERT_EQ(entry.path().extension(), ".png") << "a temporary file was left";
+      auto keyed = readPNG(entry.path().string(), nullptr);
+      ASSERT_TRUE(keyed) << "a frame is not whole";
+      EXPECT_EQ(keyed->width, 320);
+      ++written;
+    }
+    EXPECT_GE(written, 3u);
+    EXPECT_LT(written, std::size_t(kFrames)) << "the render was not stopped";
+  }
+  fs::remove_all(folder);
+}
+
+// A service that never answers and has started a process of its own: a signal still ends the
+// host at once, with the service and what it started.
+TEST(EndToEndRender, ASignalEndsAHungServiceAndWhatItStarted) {
+  ScriptBundle bundle("hung-host-service", kSleepingScript);
+  const pid_t host = startHost({"--bundle", bundle.path(), "params"});
+  ASSERT_GT(host, 0);
+  const pid_t sleeper = waitForPidFile(bundle.file("sleep.pid"), 30);
+  ASSERT_GT(sleeper, 0) << "the script did not start";
+  ::kill(host, SIGTERM);
+  // Far less than the host's call timeout of 30 s, which would end it anyway.
+  EXPECT_EQ(waitForExit(host, 20), 143);
+  EXPECT_TRUE(processEnds(sleeper, 10)) << "sleep " << sleeper << " outlived the host";
+  ::kill(sleeper, SIGKILL);
+}
+
+// A signal the host was started with ignored, as under nohup, stays ignored: the render runs
+// to its end.
+TEST(EndToEndRender, ASignalTheHostWasStartedIgnoringStaysIgnored) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("render-nohup-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  constexpr int kFrames = 12;
+  ASSERT_TRUE(writeFrames(folder / "in", kFrames));
+  auto* previous = ::signal(SIGHUP, SIG_IGN);  // the child inherits it
+  const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
+                                "--tile", "100x100", "--param", "1001=2"});
+  ::signal(SIGHUP, previous);
+  ASSERT_GT(host, 0);
+  for (int i = 0; i < 6000 && !fs::exists(folder / "out/0000.png"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(host, SIGHUP);
+  EXPECT_EQ(waitForExit(host, 300), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "out"), fs::directory_iterator()),
+            kFrames);
   fs::remove_all(folder);
 }
 

@@ -6,13 +6,20 @@
 #include <png.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 namespace host {
 namespace {
@@ -291,8 +298,99 @@ TEST(ImageFile, AFailedWriteSaysWhyAndLeavesNoFile) {
     ::signal(SIGXFSZ, previous);
     EXPECT_FALSE(written);
     EXPECT_NE(error.find("cannot write " + c.path + ": " + c.reason), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(c.path));
-    EXPECT_FALSE(fs::exists(c.path + ".partial"));
+    EXPECT_TRUE(fs::is_empty(folder.path)) << "nothing is left behind";
+  }
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Writers of one file at once each write a file of their own and put it in place whole: the
+// file is always one writer's complete output, and every writer succeeds.
+TEST(ImageFile, WritersOfOneFileAtOnceLeaveOneWholeFile) {
+  TempFolder folder;
+  const std::string out = folder / "same.png";
+  constexpr int kWriters = 4;
+  std::vector<Image> images;
+  std::vector<std::string> expected;
+  for (int w = 0; w < kWriters; ++w) {
+    // Sizes differ, so that a mix of two files cannot pass for one.
+    images.push_back(
+        Image{96 + 8 * w, 64, 8, std::vector<float>(std::size_t(96 + 8 * w) * 64 * 4, 0.2f * w)});
+    const std::string alone = folder / ("alone" + std::to_string(w) + ".png");
+    ASSERT_TRUE(writePNG(alone, images.back(), 8, nullptr));
+    expected.push_back(bytesOf(alone));
+    fs::remove(alone);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < 25; ++round) {
+        std::string error;
+        if (!writePNG(out, images[std::size_t(w)], 8, &error)) {
+          ADD_FAILURE() << error;
+          ++failures;
+        }
+        const std::string now = bytesOf(out);
+        if (std::find(expected.begin(), expected.end(), now) == expected.end()) {
+          ADD_FAILURE() << "the file holds no writer's whole output";
+          ++failures;
+        }
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"same.png"});
+}
+
+// The file a write puts in place has the mode a newly made file gets; a write stopped before
+// it is complete fails, removes its own file and leaves the one in place as it was.
+TEST(ImageFile, AWriteGetsANewFilesModeAndAStoppedOneLeavesNothing) {
+  TempFolder folder;
+  const std::string out = folder / "out.png";
+  const mode_t saved = ::umask(027);
+  const bool written =
+      writePNG(out, Image{8, 8, 8, std::vector<float>(8 * 8 * 4, 1.0f)}, 8, nullptr);
+  ::umask(saved);
+  ASSERT_TRUE(written);
+  struct stat info {};
+  ASSERT_EQ(::stat(out.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  const std::string before = bytesOf(out);
+
+  // Large enough that writing it takes far longer than noticing its temporary file.
+  Image large;
+  large.reshape(4096, 2048, PixelLayout::BGRA8);
+  for (std::size_t i = 0; i < large.bytes.size(); ++i) large.bytes[i] = std::uint8_t(i * 7919 >> 3);
+  for (bool whileWriting : {false, true}) {
+    SCOPED_TRACE(whileWriting ? "stopped while writing" : "stopped before");
+    std::stop_source stop;
+    if (!whileWriting) stop.request_stop();
+    std::thread stopper;
+    if (whileWriting)
+      stopper = std::thread([&] {
+        while (namesIn(folder.path).size() < 2) std::this_thread::yield();
+        stop.request_stop();
+      });
+    std::string error;
+    const bool done = writePNG(out, large, 8, &error, stop.get_token());
+    if (stopper.joinable()) stopper.join();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, "writing " + out + " was stopped");
+    EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"out.png"});
+    EXPECT_EQ(bytesOf(out), before);
   }
 }
 

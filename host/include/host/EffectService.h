@@ -24,8 +24,10 @@ namespace host {
 class EffectInstance;
 
 // A running service process, started from its bundle, and the one connection to it. Owns the
-// process: destruction closes the connection, gives the service a moment to return and then
-// kills and reaps it. Thread-safe: any thread may create instances and send requests.
+// process and its process group: destruction closes the connection, gives the service a moment
+// to return and then kills and reaps it. Once the service has ended, whatever it started that
+// is still in its group is killed with it. Thread-safe: any thread may create instances, send
+// requests or end the service.
 //
 // If the service dies, every call in flight and every later call fails with
 // HostError::ServiceDied, saying how the process ended; a call the service does not answer
@@ -46,9 +48,9 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
     int standardError = -1;
   };
 
-  // Starts `<bundlePath>/Contents/MacOS/<CFBundleExecutable>` (posix_spawn, no shell) with its
-  // end of a socketpair as descriptor 3, named in MATTORA_XPC_CONNECTION_FD, and its standard
-  // output and error as `options` says.
+  // Starts `<bundlePath>/Contents/MacOS/<CFBundleExecutable>` (posix_spawn, no shell) in a
+  // process group of its own, with its end of a socketpair as descriptor 3, named in
+  // MATTORA_XPC_CONNECTION_FD, and its standard output and error as `options` says.
   static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath,
                                                                    Options options);
   static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath) {
@@ -82,6 +84,9 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   void releaseInstance(std::int64_t instanceID);
   // Whether a call has timed out.
   bool hasTimedOut() const { return timedOut_; }
+  // Ends the service now: kills its process group and closes the connection, so that every
+  // call in flight and every later call fails at once. Idempotent.
+  void terminate();
 
  private:
   EffectService(std::string bundlePath, std::vector<std::string> classNames, std::string infoError,
@@ -89,6 +94,8 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
                 std::unique_ptr<xpc::Connection> connection, Options options);
   // How the process ended, waiting up to `patience` for it; none while it runs.
   std::optional<std::string> reap(std::chrono::milliseconds patience);
+  // The same without waiting, with reapLock_ held.
+  std::optional<std::string> reapNow();
   foundation::Result<xpc::Dictionary> sendRequest(xpc::Dictionary request,
                                                   std::chrono::milliseconds timeout);
 
@@ -100,9 +107,12 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   const pid_t pid_;
   const Options options_;
   std::unique_ptr<xpc::Connection> connection_;
-  std::mutex reapLock_;  // guards exitDescription_ and reaping the child; taken alone
+  // Guards exitDescription_, reaping the child and signalling its group (whose number is the
+  // child's and stays reserved until the child is reaped); taken alone.
+  std::mutex reapLock_;
   std::optional<std::string> exitDescription_;
   std::atomic<bool> timedOut_{false};
+  std::atomic<bool> terminated_{false};
 };
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,13 @@ std::optional<Image> readPNG(const std::string& path, std::string* error);
 bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::string* error);
 
 // Writes `image` as an RGBA PNG of `bitDepth` (8 or 16) bits with straight alpha, as image
-// tools expect (colour divided by alpha where alpha > 0). Written to a temporary file and
-// renamed, so a failed write leaves no partial file; the reason names the system's cause.
-bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error);
+// tools expect (colour divided by alpha where alpha > 0). The file is written under a name of
+// its own beside `path` ("<path>.XXXXXX.partial", created exclusively, with the mode a new file
+// gets) and renamed over `path` once it is complete and closed: `path` always holds one whole
+// file, whichever of several writers of it finishes last, and a failed write leaves nothing
+// behind. A stop requested through `stop` before the file is complete removes it and fails
+// the write. On failure: false, with the reason, naming the system's cause, in *error.
+bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error,
+              std::stop_token stop = {});
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,13 @@ class SequenceRenderer {
   // Keys `frames`, writing each as a PNG of its source's bit depth. On failure, the reason for
   // the earliest frame that failed (read, drawn or written), and nothing drawn after it is
   // still started; every frame before it is written, and no file is left half-written.
-  std::optional<std::string> render(const Frames& frames, const Progress& progress = {});
+  // A stop requested through `stop` (from any thread) ends the render soon after: no frame is
+  // started, frames drawn but not yet written are dropped, and a write in progress removes its
+  // temporary file; the frames written stay whole. The reason then says how many were written.
+  // A frame whose drawing waits on the service returns only when the service does; ending the
+  // service makes it return at once.
+  std::optional<std::string> render(const Frames& frames, const Progress& progress = {},
+                                    std::stop_token stop = {});
 
  private:
   EffectInstance& effect_;
