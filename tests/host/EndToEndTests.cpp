@@ -1108,6 +1108,9 @@ TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
   const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const auto& [signal, status] : cases) {
     SCOPED_TRACE(strsignal(signal));
+    // The host inherits this process's handling, which a test runner started in the background
+    // may have set to ignore SIGINT: the host keeps an ignored signal ignored.
+    ::signal(signal, SIG_DFL);
     fs::remove_all(folder / "out");
     const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
                                   "--tile", "100x100", "--param", "1001=2"});
