@@ -9,6 +9,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
+#include "foundation/ProcessInfo.h"
 #include "host/Interruption.h"
 
 namespace {
@@ -42,11 +43,14 @@ int run(int argc, char** argv, host::Interruption& interruption) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened, so that no surface, socket or file takes a standard stream's
+  // number.
+  foundation::openMissingStandardStreams();
   // Before any thread starts, so that every thread has the interrupting signals blocked.
   auto interruption = host::Interruption::install();
   if (!interruption) return host::cli::failure(interruption.error());
   try {
-    return (*interruption)->exitStatus(run(argc, argv, **interruption));
+    return (*interruption)->finish(run(argc, argv, **interruption));
   } catch (const std::bad_alloc&) {
     std::cerr << "mattora-host: out of memory\n";
   } catch (const std::exception& error) {
@@ -54,5 +58,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cerr << "mattora-host: an unexpected failure ended the host\n";
   }
-  return (*interruption)->exitStatus(1);
+  return (*interruption)->finish(1);
 }

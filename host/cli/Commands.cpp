@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "foundation/Numbers.h"
 #include "host/HostErrors.h"
 
@@ -102,47 +104,104 @@ void printView(const foundation::Dictionary& view, int depth) {
 
 }  // namespace
 
-int usageError(const std::string& message) {
-  std::cerr << "mattora-host: " << message << "\n\n" << kUsage;
-  return 2;
+int usageError(const std::string& message) { return refused({2, message, true}); }
+
+int refused(const Refusal& refusal) {
+  std::cerr << "mattora-host: " << refusal.message << "\n";
+  if (refusal.showsUsage) std::cerr << "\n" << kUsage;
+  return refusal.status;
 }
+
+namespace {
+
+Refusal refusalFor(const foundation::Error& error, const std::string& context = {}) {
+  return {1, context + error.localizedDescription + " (" + error.domain + " " +
+                 std::to_string(error.code) + ")"};
+}
+
+}  // namespace
 
 int failure(const foundation::Error& error, const std::string& context) {
-  std::cerr << "mattora-host: " << context << error.localizedDescription << " (" << error.domain
-            << " " << error.code << ")\n";
-  return 1;
+  return refused(refusalFor(error, context));
 }
 
-std::optional<Session> startSession(const CommandLine& line, Interruption& interruption,
-                                    EffectService::Options options, ServiceLog* log,
-                                    bool parameters, int* status) {
+foundation::Result<ServiceStreams> ServiceStreams::start(int output, int error) {
+  ServiceStreams streams;
+  auto forwarder = ServiceLog::start(output);
+  if (!forwarder) return forwarder.error();
+  streams.output_ = std::move(*forwarder);
+  if (error == output) return streams;
+  forwarder = ServiceLog::start(error);
+  if (!forwarder) return forwarder.error();
+  streams.error_ = std::move(*forwarder);
+  return streams;
+}
+
+void ServiceStreams::giveTo(EffectService::Options& options) const {
+  options.standardOutput = output_->writeEnd();
+  options.standardError = (error_ ? error_ : output_)->writeEnd();
+}
+
+void ServiceStreams::closeWriteEnds() {
+  output_->closeWriteEnd();
+  if (error_) error_->closeWriteEnd();
+}
+
+ServiceLog::Summary ServiceStreams::finish() {
+  auto output = output_->finish();
+  return error_ ? error_->finish() : output;
+}
+
+Outcome<Session> startSession(const CommandLine& line, Interruption& interruption,
+                              EffectService::Options options, ServiceStreams& streams,
+                              bool parameters, const std::string& work) {
+  // Whatever fails once a signal has come fails because of it.
+  auto refusal = [&](const foundation::Error& error) {
+    return interruption.signal() ? Refusal{1, "stopped before " + work} : refusalFor(error);
+  };
+  if (interruption.signal()) return Refusal{1, "stopped before " + work};
   const std::string bundlePath =
       line.bundlePath.empty() ? EffectService::defaultBundlePath() : line.bundlePath;
+  streams.giveTo(options);
   auto service = EffectService::launch(bundlePath, options);
-  if (log) log->closeWriteEnd();
-  if (!service) return *status = failure(service.error()), std::nullopt;
+  streams.closeWriteEnds();
+  if (!service) return refusal(service.error());
   interruption.stopsService(*service);
   auto instance = (*service)->createInstance();
-  if (!instance) return *status = failure(instance.error()), std::nullopt;
+  if (!instance) return refusal(instance.error());
   Session session{std::move(*service), std::move(*instance)};
   if (!parameters) return session;
 
   if (auto registered = session.effect->addParameters(); !registered)
-    return *status = failure(registered.error()), std::nullopt;
+    return refusal(registered.error());
   for (const auto& [id, text] : line.params) {
     auto set = session.effect->setParameterValueFromText(id, text);
     if (!set && (isHostError(set.error(), HostError::UnknownParameter) ||
                  isHostError(set.error(), HostError::InvalidValue)))
-      return *status = usageError(set.error().localizedDescription), std::nullopt;
-    if (!set) return *status = failure(set.error()), std::nullopt;
+      return Refusal{2, set.error().localizedDescription, true};
+    if (!set) return refusal(set.error());
   }
   return session;
 }
 
+namespace {
+
+// The service for a command that prints what the effect reports: the service's output goes to
+// the host's standard output and error, carried by `streams`.
+Outcome<Session> startReportingSession(const CommandLine& line, Interruption& interruption,
+                                       std::optional<ServiceStreams>& streams, bool parameters) {
+  auto started = ServiceStreams::start(STDOUT_FILENO, STDERR_FILENO);
+  if (!started) return refusalFor(started.error());
+  streams = std::move(*started);
+  return startSession(line, interruption, {}, *streams, parameters, "the effect answered");
+}
+
+}  // namespace
+
 int runProperties(const CommandLine& line, Interruption& interruption) {
-  int status = 1;
-  auto session = startSession(line, interruption, {}, nullptr, false, &status);
-  if (!session) return status;
+  std::optional<ServiceStreams> streams;
+  auto session = startReportingSession(line, interruption, streams, false);
+  if (!session) return refused(session.refusal());
   auto properties = session->effect->properties();
   if (!properties) return failure(properties.error());
   for (const auto& [key, value] : *properties) std::cout << key << " = " << format(value) << "\n";
@@ -150,17 +209,17 @@ int runProperties(const CommandLine& line, Interruption& interruption) {
 }
 
 int runParams(const CommandLine& line, Interruption& interruption) {
-  int status = 1;
-  auto session = startSession(line, interruption, {}, nullptr, true, &status);
-  if (!session) return status;
+  std::optional<ServiceStreams> streams;
+  auto session = startReportingSession(line, interruption, streams, true);
+  if (!session) return refused(session.refusal());
   for (const auto& call : session->effect->parameters()) printParameter(call);
   return 0;
 }
 
 int runState(const CommandLine& line, Interruption& interruption) {
-  int status = 1;
-  auto session = startSession(line, interruption, {}, nullptr, true, &status);
-  if (!session) return status;
+  std::optional<ServiceStreams> streams;
+  auto session = startReportingSession(line, interruption, streams, true);
+  if (!session) return refused(session.refusal());
   auto bytes = session->effect->pluginState(line.time);
   if (!bytes) return failure(bytes.error());
   for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {
@@ -173,9 +232,9 @@ int runState(const CommandLine& line, Interruption& interruption) {
 }
 
 int runView(const CommandLine& line, Interruption& interruption) {
-  int status = 1;
-  auto session = startSession(line, interruption, {}, nullptr, true, &status);
-  if (!session) return status;
+  std::optional<ServiceStreams> streams;
+  auto session = startReportingSession(line, interruption, streams, true);
+  if (!session) return refused(session.refusal());
   const std::uint32_t id = line.parameterID;
   const std::string& pngPath = line.pngPath;
   auto view = session->effect->createView(id, !pngPath.empty());
@@ -197,9 +256,9 @@ int runView(const CommandLine& line, Interruption& interruption) {
 }
 
 int runPress(const CommandLine& line, Interruption& interruption) {
-  int status = 1;
-  auto session = startSession(line, interruption, {}, nullptr, true, &status);
-  if (!session) return status;
+  std::optional<ServiceStreams> streams;
+  auto session = startReportingSession(line, interruption, streams, true);
+  if (!session) return refused(session.refusal());
   const std::uint32_t id = line.parameterID;
   std::string selector;
   for (const auto& call : session->effect->parameters())

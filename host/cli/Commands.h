@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "Outcome.h"
 #include "foundation/Error.h"
 #include "host/EffectInstance.h"
 #include "host/EffectService.h"
@@ -25,20 +26,43 @@ int runRender(const CommandLine& line, Interruption& interruption);
 
 // Prints "mattora-host: MESSAGE" and the usage to standard error; status 2.
 int usageError(const std::string& message);
+// Prints "mattora-host: " and the refusal's message (and the usage when it shows it) to
+// standard error; its status.
+int refused(const Refusal& refusal);
 // Prints the error, after `context`, to standard error; status 1.
 int failure(const foundation::Error& error, const std::string& context = {});
+
+// The service's standard output and error, carried by the host to descriptors of its own, so
+// that the service never writes to a terminal itself (a background job's service would be
+// stopped there under `stty tostop`, unseen), and a destination that fails is noticed.
+class ServiceStreams {
+ public:
+  // Output to `output`, errors to `error` (borrowed: both must stay open until finish()
+  // returns); one forwarder carries both when they are the same.
+  static foundation::Result<ServiceStreams> start(int output, int error);
+  // Gives the service the write ends.
+  void giveTo(EffectService::Options& options) const;
+  // Closes the host's copies of the write ends, once the service holds its own.
+  void closeWriteEnds();
+  // Once the service has ended: what was seen on its standard error (and output, when one
+  // forwarder carries both).
+  ServiceLog::Summary finish();
+
+ private:
+  std::unique_ptr<ServiceLog> output_, error_;  // error_ null when output_ carries both
+};
 
 // The service started from the command line's bundle and one instance of its effect.
 struct Session {
   std::shared_ptr<EffectService> service;
   std::unique_ptr<EffectInstance> effect;
 };
-// Starts both, the service ended by `interruption`'s signals; `parameters` also registers the
-// effect's parameters and sets the command line's --param values. `log`, when given, gets its write
-// end closed once the service holds its own. On failure: none, the reason printed, and the exit
-// status in *status.
-std::optional<Session> startSession(const CommandLine& line, Interruption& interruption,
-                                    EffectService::Options options, ServiceLog* log,
-                                    bool parameters, int* status);
+// Starts both, the service ended by `interruption`'s signals and its output carried by
+// `streams`; `parameters` also registers the effect's parameters and sets the command line's
+// --param values. Nothing is started once a stop was requested; a stop that came before the
+// work began is refused as "stopped before `work`", not as the failure it caused.
+Outcome<Session> startSession(const CommandLine& line, Interruption& interruption,
+                              EffectService::Options options, ServiceStreams& streams,
+                              bool parameters, const std::string& work);
 
 }  // namespace host::cli

@@ -20,9 +20,11 @@ namespace host::cli {
 
 namespace {
 
-int runRender(EffectInstance& effect, const RenderOptions& options, const Frames& frames,
-              std::stop_token stop) {
-  SequenceRenderer renderer(effect, {options.frame});
+int renderFrames(EffectInstance& effect, const RenderOptions& options, const Frames& frames,
+                 Interruption& interruption) {
+  SequenceRenderer::Options sequence{options.frame};
+  sequence.temporaries = &interruption.temporaries();
+  SequenceRenderer renderer(effect, sequence);
   const auto start = std::chrono::steady_clock::now();
   bool progressShown = false;
   auto progress = [&](std::size_t written) {
@@ -35,7 +37,7 @@ int runRender(EffectInstance& effect, const RenderOptions& options, const Frames
                  seconds > 0 ? static_cast<double>(written) / seconds : 0.0);
     progressShown = true;
   };
-  if (auto failed = renderer.render(frames, progress, stop)) {
+  if (auto failed = renderer.render(frames, progress, interruption.token())) {
     // A failure ends the progress line first.
     std::cerr << (progressShown ? "\n" : "") << "mattora-host: " << *failed << "\n";
     return 1;
@@ -63,19 +65,12 @@ void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& o
 
 int runRender(const CommandLine& line, Interruption& interruption) {
   RenderOptions render = line.render;
-  EffectService::Options serviceOptions;
-  xpc::UniqueFd log;
-  // Declared before the service, so that it is finished only once the service has ended.
-  std::unique_ptr<ServiceLog> serviceLog;
   if (!render.showLog && render.logPath.empty()) render.logPath = defaultLogPath(render.output);
-  Refusal refusal;
-  auto listed = framesFor(render, &refusal);
-  if (!listed) {
-    if (refusal.status == 2) return usageError(refusal.message);
-    std::cerr << "mattora-host: " << refusal.message << "\n";
-    return refusal.status;
-  }
-  const Frames frames = std::move(*listed);
+  // Everything that needs no service is checked before anything is made or started.
+  auto frames = listFrames(render);
+  if (!frames) return refused(frames.refusal());
+  if (auto prepared = prepareOutput(render, *frames); !prepared) return refused(prepared.refusal());
+  xpc::UniqueFd log;
   if (!render.showLog) {
     log.reset(::open(render.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!log.valid()) {
@@ -84,22 +79,28 @@ int runRender(const CommandLine& line, Interruption& interruption) {
       return 1;
     }
   }
-  auto forwarding = ServiceLog::start(log.valid() ? log.get() : STDERR_FILENO);
-  if (!forwarding) return failure(forwarding.error());
-  serviceLog = std::move(*forwarding);
-  serviceOptions.standardError = serviceLog->writeEnd();
-  // The service's diagnostics take the same way into the log, so that a log that cannot be
-  // written is noticed.
-  if (log.valid()) serviceOptions.standardOutput = serviceLog->writeEnd();
-
-  int status = 1;
-  auto session = startSession(line, interruption, serviceOptions, serviceLog.get(), true, &status);
-  if (!session) return status;
+  // The service's diagnostics and its log messages go the same way into the log, so that a
+  // log that cannot be written is noticed. Declared before the service, so that they are
+  // finished only once the service has ended.
+  auto streams = log.valid() ? ServiceStreams::start(log.get(), log.get())
+                             : ServiceStreams::start(STDOUT_FILENO, STDERR_FILENO);
+  if (!streams) return failure(streams.error());
+  auto session = startSession(line, interruption, {}, *streams, true, "any frame was written");
+  if (!session) {
+    const auto summary = streams->finish();
+    const int status = refused(session.refusal());
+    // A service that could not start says why only in its output.
+    if (log.valid() && !interruption.signal() && !summary.lastLine.empty())
+      std::cerr << "mattora-host: the service's last output, in " << render.logPath << ": "
+                << summary.lastLine << "\n";
+    return status;
+  }
   if (!render.showLog) std::cout << "service diagnostics: " << render.logPath << "\n";
-  status = runRender(*session->effect, render, frames, interruption.token());
+  const int status = renderFrames(*session->effect, render, *frames, interruption);
   // The service's log is complete once it has ended.
-  session.reset();
-  reportServiceLog(serviceLog->finish(), render);
+  session->effect.reset();
+  session->service.reset();
+  reportServiceLog(streams->finish(), render);
   return status;
 }
 

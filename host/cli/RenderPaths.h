@@ -1,46 +1,43 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "CommandLine.h"
+#include "Outcome.h"
+#include "host/SequenceRenderer.h"
 
 namespace host::cli {
 
-// Input and output path of each frame, in drawing order.
-using Frames = std::vector<std::pair<std::string, std::string>>;
+using Frames = SequenceRenderer::Frames;
 
-// Why a render cannot start: the message and the exit status (1 unreadable input or an output
-// that cannot be made, 2 bad usage).
-struct Refusal {
-  int status = 1;
-  std::string message;
-};
-
-// Whether a file of a folder IN is a frame: its name ends in ".png", in any case.
+// Whether a file of a folder IN is a frame: its name ends in ".png", in any case, and it is not
+// hidden (a name beginning with "."; such files are another system's bookkeeping, as "._f.png"
+// copied from a Mac, and the shell's *.png leaves them out too).
 bool isFrameName(std::string_view fileName);
 
 // mattora-render.log in the folder that holds OUT (a file or a folder).
 std::string defaultLogPath(const std::string& output);
 
-// Makes the folder `path` and each missing folder above it, one mkdir at a time. None once it
-// is a folder; otherwise why not, in the system's words (the failing mkdir's or stat's errno),
-// or "a file of that name exists" when `path` itself is something else.
-std::optional<std::string> makeFolders(const std::string& path);
+// Makes the folder `path` and each missing folder above it, one mkdir at a time. Refused, with
+// the system's reason (the failing mkdir's or stat's errno) or "a file of that name exists"
+// when `path` itself is something else.
+Outcome<void> makeFolders(const std::string& path);
 
-// Why no new file can be made in `folder` (the system's reason), none when one can: a file is
-// made there under a name of its own and removed again.
-std::optional<std::string> whyNoFileCanBeMadeIn(const std::string& folder);
+// Whether a new file can be made in `folder`: one is made there under a name of its own and
+// removed again. Refused with the system's reason.
+Outcome<void> checkFileCanBeMadeIn(const std::string& folder);
 
 // The frames of IN and where each goes: one file, or every frame of a folder in name order.
-// Refuses, before anything is written, an input it cannot list or read the type of, any output
-// that is an input (OUT is IN, or a link to it), which writing would destroy, and any output
-// that exists but is not a plain file. Then makes OUT's missing folders (OUT itself for a
-// folder, the folder that holds it for a file) and checks that a file can be made there, so
-// that a render starts only when its output can be written.
-std::optional<Frames> framesFor(const RenderOptions& options, Refusal* refusal);
+// Makes and writes nothing: refuses an IN that cannot be read or listed, any output that is an
+// input (OUT is IN, or a link to it), which writing would destroy, a log that is an input or
+// an output, any output that exists but is not a plain file, and an OUT that names a folder
+// for a single frame.
+Outcome<Frames> listFrames(const RenderOptions& options);
+
+// Makes the missing folders the frames go to (OUT itself for a folder, the folder that holds
+// it for a file) and checks that each frame can be written there, so that a render starts only
+// when its output can be written.
+Outcome<void> prepareOutput(const RenderOptions& options, const Frames& frames);
 
 }  // namespace host::cli

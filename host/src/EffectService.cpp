@@ -1,7 +1,8 @@
 #include "host/EffectService.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +83,56 @@ std::vector<std::vector<std::string>> localizableTexts(const foundation::Bundle&
   return groups;
 }
 
-// Starts `executable` with `childSocket` as descriptor kServiceConnectionFD and no other
-// descriptor of ours; its standard streams are the host's, except those `options` redirects.
+// Tells the parent, through `report`, errno: why the child could not become the service.
+[[noreturn]] void reportFailure(int report) {
+  const int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the child of spawnService, between fork and exec: only async-signal-safe calls. Makes the
+// child a service as launch() describes, or reports why not through `report` and exits.
+[[noreturn]] void becomeService(const char* executable, char* const* argv, char* const* envp,
+                                int childSocket, int standardInput,
+                                const EffectService::Options& options, pid_t host, int report) {
+  // A group of its own, led by the service (group number = its pid): ending the service ends
+  // the processes it started, and a terminal's Ctrl-C reaches only the host, which ends it.
+  if (::setpgid(0, 0) != 0) reportFailure(report);
+  // The service must not outlive the host, however the host ends (kill -9 of the host's group
+  // misses this one). The signal follows the thread that forked; a host that is already gone
+  // is seen here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) reportFailure(report);
+  if (::getppid() != host) ::_exit(127);
+  // The host may ignore, block or handle signals itself; the service starts as a fresh program
+  // would.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+    ::sigaction(number, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Standard streams first: their sources may sit at the connection's number.
+  if (::dup2(standardInput, STDIN_FILENO) < 0) reportFailure(report);
+  if (options.standardOutput >= 0 && ::dup2(options.standardOutput, STDOUT_FILENO) < 0)
+    reportFailure(report);
+  if (options.standardError >= 0 && ::dup2(options.standardError, STDERR_FILENO) < 0)
+    reportFailure(report);
+  if (childSocket == fxplug::kServiceConnectionFD) {
+    if (::fcntl(childSocket, F_SETFD, 0) != 0)
+      reportFailure(report);  // dup2 onto itself keeps close-on-exec
+  } else if (::dup2(childSocket, fxplug::kServiceConnectionFD) < 0) {
+    reportFailure(report);
+  }
+  ::close_range(fxplug::kServiceConnectionFD + 1, ~0U, 0);
+  ::execve(executable, argv, envp);
+  reportFailure(report);
+}
+
+// Starts `executable` with `childSocket` as descriptor kServiceConnectionFD, /dev/null as its
+// standard input and no other descriptor of ours; its standard output and error are the
+// host's, except those `options` redirects. fork, not posix_spawn: the child must ask for the
+// parent-death signal before it runs the service.
 foundation::Result<pid_t> spawnService(const std::string& executable, int childSocket,
                                        const EffectService::Options& options) {
   std::string variable = std::string(fxplug::kServiceConnectionFDVariable) + "=";
@@ -96,40 +145,32 @@ foundation::Result<pid_t> spawnService(const std::string& executable, int childS
   envp.push_back(nullptr);
   std::string program = executable;
   char* argv[] = {program.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Standard streams first: their sources may sit at the connection's number.
-  if (options.standardOutput >= 0)
-    posix_spawn_file_actions_adddup2(&actions, options.standardOutput, STDOUT_FILENO);
-  if (options.standardError >= 0)
-    posix_spawn_file_actions_adddup2(&actions, options.standardError, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, childSocket, fxplug::kServiceConnectionFD);
-  posix_spawn_file_actions_addclosefrom_np(&actions, fxplug::kServiceConnectionFD + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The host may ignore or block signals it handles itself; the service starts as a fresh
-  // program would.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, number);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // A group of its own, led by the service (group number = its pid): ending the service ends
-  // the processes it started, and a terminal's Ctrl-C reaches only the host, which ends it.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0)
+  auto failed = [&](int error) {
     return makeHostError(HostError::LaunchFailed,
                          "Could not start " + executable + ": " + std::strerror(error) + ".");
-  return pid;
+  };
+
+  xpc::UniqueFd standardInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!standardInput.valid()) return failed(errno);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return failed(errno);
+  xpc::UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
+  const pid_t host = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return failed(errno);
+  if (pid == 0)
+    becomeService(program.c_str(), argv, envp.data(), childSocket, standardInput.get(), options,
+                  host, reportWrite.get());
+  reportWrite.reset();
+  // Nothing to read once exec has closed the child's end: the service runs.
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return failed(error);
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 #include "host/ImageFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <png.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 
 #include "PixelRows.h"
+#include "host/TemporaryFiles.h"
 
 namespace host {
 
@@ -39,8 +43,9 @@ void pngWarning(png_structp, png_const_charp) {}
 
 // Where a frame's decoded rows go: owned by readPNG, outside the frames libpng may jump out of.
 struct DecodeBuffers {
-  std::vector<std::uint8_t> fileRow;  // one row as the file gives it after libpng's transforms
-  std::vector<float> floatRow;        // one premultiplied row, for layouts other than floats
+  const std::stop_token* stop = nullptr;  // checked before every row
+  std::vector<std::uint8_t> fileRow;      // one row as the file gives it after libpng's transforms
+  std::vector<float> floatRow;            // one premultiplied row, for layouts other than floats
   std::vector<std::unique_ptr<std::uint8_t[]>> interlaced;  // the rows of an interlaced file
 };
 
@@ -65,6 +70,14 @@ void storeRow(const std::uint8_t* samples, int y, Image& image, DecodeBuffers& b
     rows::fromFloat(image.layout, premultiplied, image.row(y), width);
 }
 
+constexpr const char* kStopped = "Stopped";
+
+// Reads the next row into `row`, unless a stop was requested. May leave by longjmp.
+void readRow(png_structp png, std::uint8_t* row, const DecodeBuffers& buffers) {
+  if (buffers.stop->stop_requested()) png_error(png, kStopped);
+  png_read_row(png, row, nullptr);
+}
+
 // The rows of a PNG whose header has been read and whose transforms are set. May leave by
 // longjmp: no object with a destructor lives here.
 void decodeRows(png_structp png, png_infop info, Image& image, DecodeBuffers& buffers) {
@@ -85,13 +98,13 @@ void decodeRows(png_structp png, png_infop info, Image& image, DecodeBuffers& bu
         if (!row && y % kRowStep[current] == kFirstRow[current])
           row.reset(new std::uint8_t[rowBytes]);
         // A row the pass does not reach is left alone.
-        png_read_row(png, row ? row.get() : buffers.fileRow.data(), nullptr);
+        readRow(png, row ? row.get() : buffers.fileRow.data(), buffers);
       }
     for (int y = 0; y < image.height; ++y)
       storeRow(buffers.interlaced[std::size_t(y)].get(), y, image, buffers);
   } else {
     for (int y = 0; y < image.height; ++y) {
-      png_read_row(png, buffers.fileRow.data(), nullptr);
+      readRow(png, buffers.fileRow.data(), buffers);
       storeRow(buffers.fileRow.data(), y, image, buffers);
     }
   }
@@ -111,7 +124,7 @@ void writeData(png_structp png, png_bytep data, std::size_t length) {
   auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
   if (sink->stop.stop_requested()) {
     sink->stopped = true;
-    png_error(png, "Stopped");
+    png_error(png, kStopped);
   }
   if (std::fwrite(data, 1, length, sink->file) != length) {
     sink->error = errno ? errno : EIO;
@@ -152,22 +165,69 @@ void encodeRows(png_structp png, png_infop info, const Image& image, int bitDept
   png_write_end(png, nullptr);
 }
 
-// Creates a file of its own beside `path` for a write that replaces it: "<path>.XXXXXX.partial"
-// (X from [0-9A-Za-z]), made exclusively, with the mode a new file gets (0666 less the umask),
-// as the file that replaces `path` should have. -1 with errno set when none can be made.
-int createTemporaryBeside(const std::string& path, std::string& temporary) {
+// The longest file name `folder` takes; 255, the usual limit, when the system does not say.
+std::size_t nameLimitIn(const std::string& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? std::size_t(limit) : 255;
+}
+
+// Creates a file of its own beside `target` for a write that replaces it:
+// "<name>.XXXXXX.partial" (X from [0-9A-Za-z]), made exclusively through `files`. A name too
+// long for the folder with that suffix is shortened, at a whole UTF-8 character, so that every
+// name the file system takes can be written. -1 with errno set when none can be made.
+int createTemporaryBeside(const std::string& target, TemporaryFiles& files,
+                          std::string& temporary) {
   static constexpr char kLetters[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  constexpr std::size_t kSuffix = sizeof ".XXXXXX.partial" - 1;
+  const std::filesystem::path targetPath(target);
+  const std::string folder = targetPath.parent_path().string();
+  std::string name = targetPath.filename().string();
+  if (const std::size_t limit = nameLimitIn(folder); name.size() + kSuffix > limit) {
+    std::size_t keep = limit > kSuffix ? limit - kSuffix : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  const std::string stem = (targetPath.parent_path() / name).string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return -1;
-    temporary = path + ".";
+    temporary = stem + ".";
     for (unsigned char byte : random) temporary += kLetters[byte % (sizeof kLetters - 1)];
     temporary += ".partial";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = files.create(temporary);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // with errno EEXIST
+}
+
+// Encodes `image` into `sink`; libpng's message when it fails. Its own frame holds the jump
+// buffer, so that nothing of the caller's can be clobbered by a jump.
+std::optional<std::string> encodeTo(Sink& sink, const Image& image, int bitDepth) {
+  EncodeBuffers buffers;
+  buffers.fileRow.resize(std::size_t(image.width) * 4 * (bitDepth / 8));
+  if (image.layout != PixelLayout::RGBAFloat) buffers.floatRow.resize(std::size_t(image.width) * 4);
+  std::string message;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, pngError, pngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return message.empty() ? std::string("out of memory") : message;
+  }
+  png_set_write_fn(png, &sink, writeData, flushData);
+  encodeRows(png, info, image, bitDepth, buffers);
+  png_destroy_write_struct(&png, &info);
+  return std::nullopt;
+}
+
+// Gives the new file `fd` the mode, owner and group of the plain file `target` it replaces, as
+// far as the system lets this process: a file kept private stays private.
+void keepModeOf(const std::string& target, int fd) {
+  struct stat replaced {};
+  if (::stat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return;
+  if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0)
+    (void)!::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+  (void)!::fchmod(fd, replaced.st_mode & 07777);
 }
 
 }  // namespace
@@ -202,7 +262,8 @@ std::optional<Image> readPNG(const std::string& path, std::string* error) {
   return image;
 }
 
-bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::string* error) {
+bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::string* error,
+             std::stop_token stop) {
   image.width = image.height = 0;
   image.layout = layout;
   File file(std::fopen(path.c_str(), "rb"));
@@ -224,11 +285,17 @@ bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::str
     return false;
   }
   DecodeBuffers buffers;
+  buffers.stop = &stop;
   std::string tooLarge;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     image.width = image.height = 0;
-    setError(error, !tooLarge.empty() ? tooLarge : path + ": " + message);
+    if (!tooLarge.empty())
+      setError(error, tooLarge);
+    else if (message == kStopped)
+      setError(error, "reading " + path + " was stopped");
+    else
+      setError(error, path + ": " + message);
     return false;
   }
   png_init_io(png, file.get());
@@ -272,8 +339,22 @@ bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::str
   return true;
 }
 
+std::string replacedFile(const std::string& path) {
+  std::string current = path;
+  // As many links as the system follows in one path; a longer chain fails where it is used.
+  for (int link = 0; link < 40; ++link) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(current.c_str(), target, sizeof target);
+    if (length <= 0 || std::size_t(length) >= sizeof target) break;  // no link, or missing
+    const std::filesystem::path next(std::string(target, std::size_t(length)));
+    current = next.is_absolute() ? next.string()
+                                 : (std::filesystem::path(current).parent_path() / next).string();
+  }
+  return current;
+}
+
 bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error,
-              std::stop_token stop) {
+              std::stop_token stop, TemporaryFiles* temporaries) {
   if (bitDepth != 8 && bitDepth != 16) {
     setError(error, "PNG bit depth must be 8 or 16");
     return false;
@@ -286,48 +367,43 @@ bool writePNG(const std::string& path, const Image& image, int bitDepth, std::st
     setError(error, "empty or inconsistent image for " + path);
     return false;
   }
-  EncodeBuffers buffers;
-  buffers.fileRow.resize(std::size_t(image.width) * 4 * (bitDepth / 8));
-  if (image.layout != PixelLayout::RGBAFloat) buffers.floatRow.resize(std::size_t(image.width) * 4);
-
+  TemporaryFiles ownFiles;
+  TemporaryFiles& files = temporaries ? *temporaries : ownFiles;
+  const std::string target = replacedFile(path);
   std::string temporary;
-  const int fd = createTemporaryBeside(path, temporary);
+  const int fd = createTemporaryBeside(target, files, temporary);
   if (fd < 0) {
-    setError(error, "cannot write " + path + systemReason(errno));
+    setError(error, errno == ECANCELED ? "writing " + path + " was stopped"
+                                       : "cannot write " + path + systemReason(errno));
     return false;
   }
+  keepModeOf(target, fd);
   File file(::fdopen(fd, "wb"));
   if (!file) {
     const int reason = errno;
     ::close(fd);
-    ::unlink(temporary.c_str());
+    files.discard(temporary);
     setError(error, "cannot write " + path + systemReason(reason));
     return false;
   }
   Sink sink{file.get(), std::move(stop)};
   auto fail = [&](const std::string& reason) {
     file.reset();
-    ::unlink(temporary.c_str());
+    files.discard(temporary);
     setError(error, reason);
     return false;
   };
-  std::string message;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, pngError, pngWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
+  if (auto failed = encodeTo(sink, image, bitDepth)) {
     if (sink.stopped) return fail("writing " + path + " was stopped");
     if (sink.error) return fail("cannot write " + path + systemReason(sink.error));
-    return fail(path + ": " + (message.empty() ? "out of memory" : message));
+    return fail(path + ": " + *failed);
   }
-  png_set_write_fn(png, &sink, writeData, flushData);
-  encodeRows(png, info, image, bitDepth, buffers);
-  png_destroy_write_struct(&png, &info);
   if (std::fflush(file.get()) != 0) return fail("cannot write " + path + systemReason(errno));
   if (std::fclose(file.release()) != 0) return fail("cannot write " + path + systemReason(errno));
   // Complete: it replaces `path` in one step, a stop requested now notwithstanding.
-  if (std::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail("cannot write " + path + systemReason(errno));
+  if (!files.commit(temporary, target))
+    return fail(errno == ECANCELED ? "writing " + path + " was stopped"
+                                   : "cannot write " + path + systemReason(errno));
   return true;
 }
 

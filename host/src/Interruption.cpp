@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "host/EffectService.h"
 #include "host/HostErrors.h"
@@ -17,16 +19,29 @@ namespace host {
 
 namespace {
 
-// SIGINT, SIGTERM and SIGHUP, but for those the program was started with ignored (under nohup,
-// or as a background job of a script): they stay ignored, as the starter asked.
+// The eventfd the SIGPIPE handler counts on. A handler can reach nothing else; -1 while there
+// is none.
+std::atomic<int> brokenPipeEvent{-1};
+
+void onBrokenPipe(int) {
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  if (const int fd = brokenPipeEvent.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
+  errno = saved;
+}
+
+bool startedIgnoring(int number) {
+  struct sigaction current {};
+  return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The signals that interrupt the program, but for those it was started with ignored (under
+// nohup, or as a background job of a script): they stay ignored, as the starter asked.
 sigset_t interruptingSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&signals, number);
-  }
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    if (!startedIgnoring(number)) sigaddset(&signals, number);
   return signals;
 }
 
@@ -36,9 +51,18 @@ foundation::Error installError(const char* what, int code) {
                            " for the interrupting signals: " + std::strerror(code) + ".");
 }
 
+void setHandler(int number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(number, &action, nullptr);
+}
+
 }  // namespace
 
 foundation::Result<std::unique_ptr<Interruption>> Interruption::install() {
+  setHandler(SIGCHLD, SIG_DFL);
   const sigset_t signals = interruptingSignals();
   if (int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
     return installError("block the signals", error);
@@ -46,13 +70,21 @@ foundation::Result<std::unique_ptr<Interruption>> Interruption::install() {
   if (!signalFd.valid()) return installError("make a signal descriptor", errno);
   xpc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return installError("make an event descriptor", errno);
-  auto interruption = std::make_unique<Interruption>(std::move(signalFd), std::move(wake));
+  xpc::UniqueFd brokenPipe;
+  if (!startedIgnoring(SIGPIPE)) {
+    brokenPipe.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!brokenPipe.valid()) return installError("make an event descriptor", errno);
+    brokenPipeEvent = brokenPipe.get();
+    setHandler(SIGPIPE, onBrokenPipe);
+  }
+  auto interruption =
+      std::make_unique<Interruption>(std::move(signalFd), std::move(wake), std::move(brokenPipe));
   interruption->waiter_ = std::thread([raw = interruption.get()] { raw->run(); });
   return interruption;
 }
 
-Interruption::Interruption(xpc::UniqueFd signals, xpc::UniqueFd wake)
-    : signals_(std::move(signals)), wake_(std::move(wake)) {}
+Interruption::Interruption(xpc::UniqueFd signals, xpc::UniqueFd wake, xpc::UniqueFd brokenPipe)
+    : signals_(std::move(signals)), wake_(std::move(wake)), brokenPipe_(std::move(brokenPipe)) {}
 
 Interruption::~Interruption() {
   if (waiter_.joinable()) {
@@ -60,11 +92,35 @@ Interruption::~Interruption() {
     (void)!::write(wake_.get(), &one, sizeof one);
     waiter_.join();
   }
+  if (brokenPipe_.valid()) {
+    // A write failing from now on simply fails.
+    setHandler(SIGPIPE, SIG_IGN);
+    brokenPipeEvent = -1;
+  }
 }
 
-int Interruption::exitStatus(int status) const {
+int Interruption::finish(int status) {
+  if (waiter_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    waiter_.join();
+  }
   const int number = signal_;
-  return number ? 128 + number : status;
+  if (!number) return status;
+  std::cout.flush();
+  std::fflush(nullptr);
+  endBy(number);
+}
+
+void Interruption::endBy(int number) {
+  temporaries_.removeAll();
+  setHandler(number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(number);
+  ::_exit(128 + number);  // not reached: each of these signals ends the process by default
 }
 
 void Interruption::stopsService(const std::shared_ptr<EffectService>& service) {
@@ -79,17 +135,39 @@ void Interruption::stopsService(const std::shared_ptr<EffectService>& service) {
 }
 
 void Interruption::run() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point windDownEnds;
   for (;;) {
-    pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    int timeout = -1;
+    if (signal_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(windDownEnds - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
-    if (fds[1].revents != 0) return;
-    signalfd_siginfo info{};
-    if (::read(signals_.get(), &info, sizeof info) != ssize_t(sizeof info)) continue;
+    pollfd fds[3] = {
+        {wake_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}, {brokenPipe_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, brokenPipe_.valid() ? 3 : 2, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[0].revents != 0) return;
+    if (ready == 0) {
+      // The work did not wind down in time: it is blocked somewhere a stop cannot reach.
+      static constexpr char kMessage[] = "mattora-host: stopped\n";
+      (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+      endBy(signal_);
+    }
+    int number = 0;
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals_.get(), &info, sizeof info) == ssize_t(sizeof info))
+        number = int(info.ssi_signo);
+    } else {
+      std::uint64_t count = 0;
+      if (::read(brokenPipe_.get(), &count, sizeof count) == ssize_t(sizeof count))
+        number = SIGPIPE;
+    }
     int none = 0;
-    if (!signal_.compare_exchange_strong(none, int(info.ssi_signo))) continue;
+    if (!number || !signal_.compare_exchange_strong(none, number)) continue;
+    windDownEnds = Clock::now() + kWindDown;
     stop_.request_stop();
     stopServices();
   }

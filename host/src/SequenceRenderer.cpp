@@ -112,7 +112,7 @@ class SequenceRun {
       const std::string& path = frames_[frame].first;
       auto error = guarded(path, [&]() -> std::optional<std::string> {
         std::string reason;
-        if (readPNG(path, layout_, image, &reason)) return std::nullopt;
+        if (readPNG(path, layout_, image, &reason, stop_)) return std::nullopt;
         return reason;
       });
       slot.set_value({std::move(image), std::move(error)});
@@ -121,17 +121,20 @@ class SequenceRun {
 
   void draw() {
     FrameRenderer renderer(effect_, options_.frame);
+    // Every wait below can end after a failure or a stop, and a closed queue still hands out
+    // what it holds: each wait is followed by a look at stopping_, so that nothing is drawn
+    // once the render is stopping.
     for (std::size_t frame = 0; frame < count_ && !stopping_; ++frame) {
       auto slot = decoded_.pop();
-      if (!slot) break;
+      if (!slot || stopping_) break;
       Decoded source = slot->get();
       if (source.error) {
         freeInputs_.push(std::move(source.image));
         fail(frame, *source.error);
         break;
       }
-      auto output = freeOutputs_.pop();
-      if (!output) {
+      auto output = stopping_ ? std::nullopt : freeOutputs_.pop();
+      if (!output || stopping_) {
         freeInputs_.push(std::move(source.image));
         break;
       }
@@ -167,7 +170,8 @@ class SequenceRun {
         const std::string& path = frames_[drawn->frame].second;
         auto error = guarded(path, [&]() -> std::optional<std::string> {
           std::string reason;
-          if (writePNG(path, drawn->image, drawn->image.bitDepth, &reason, stop_))
+          if (writePNG(path, drawn->image, drawn->image.bitDepth, &reason, stop_,
+                       options_.temporaries))
             return std::nullopt;
           return reason;
         });

@@ -151,6 +151,7 @@ void ServiceLog::appendToLine(std::string_view text) {
 }
 
 void ServiceLog::note(std::string_view line) {
+  if (!line.empty()) summary_.lastLine = std::string(line);
   auto message = logMessage(line);
   if (!message || isNotice(*message)) return;
   if (summary_.errors++ == 0) summary_.first = std::string(*message);

@@ -125,8 +125,16 @@ TEST(CommandLine, RefusesBadUsageWithItsMessage) {
 TEST(RenderPaths, FramesAreFilesEndingInPngInAnyCase) {
   for (const char* name : {"a.png", "A.PNG", "b.Png", "x.pNG", "-.png"})
     EXPECT_TRUE(isFrameName(name)) << name;
-  for (const char* name : {".png", "a.pn", "a.png.txt", "png", "a.jpg", "a.PNGX"})
+  // Hidden files are another system's bookkeeping ("._f000.png" from a Mac's copy).
+  for (const char* name :
+       {".png", "a.pn", "a.png.txt", "png", "a.jpg", "a.PNGX", "._f000.png", ".f.PNG"})
     EXPECT_FALSE(isFrameName(name)) << name;
+}
+
+// The reason a path step was refused; none when it went through.
+std::optional<std::string> why(const Outcome<void>& outcome) {
+  if (outcome) return std::nullopt;
+  return outcome.refusal().message;
 }
 
 // Folders are made one by one, and a refusal gives the system's own reason.
@@ -155,13 +163,13 @@ TEST(RenderPaths, MakesMissingFoldersOrSaysWhyNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     if (c.path.parent_path() == refusing && !refusingReason) continue;
-    EXPECT_EQ(makeFolders(c.path.string()), c.why);
+    EXPECT_EQ(why(makeFolders(c.path.string())), c.why);
     if (!c.why) {
       EXPECT_TRUE(fs::is_directory(c.path));
     }
   }
-  EXPECT_EQ(whyNoFileCanBeMadeIn(root.string()), std::nullopt);
-  EXPECT_EQ(whyNoFileCanBeMadeIn((root / "missing").string()), std::strerror(ENOENT));
+  EXPECT_EQ(why(checkFileCanBeMadeIn(root.string())), std::nullopt);
+  EXPECT_EQ(why(checkFileCanBeMadeIn((root / "missing").string())), std::strerror(ENOENT));
   for (const auto& entry : fs::directory_iterator(root))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mattora-host"))
         << "the trial file is gone";

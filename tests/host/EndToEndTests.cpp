@@ -896,8 +896,10 @@ TEST(EndToEndSequence, TheEarliestFailingFrameEndsTheRunAndNothingIsHalfWritten)
   fs::remove_all(folder);
 }
 
-// Starts mattora-host with `args`, its output thrown away; its pid, or -1.
-pid_t startHost(const std::vector<std::string>& args) {
+// Starts mattora-host with `args`, its standard output thrown away and its standard error
+// written to `errors`, or to the descriptor `errorFd` when one is given; its pid, or -1.
+pid_t startHost(const std::vector<std::string>& args, const std::string& errors = "/dev/null",
+                int errorFd = -1) {
   std::string program = MATTORA_HOST_PROGRAM;
   std::vector<std::string> arguments = args;
   std::vector<char*> argv{program.data()};
@@ -906,7 +908,11 @@ pid_t startHost(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (errorFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -935,18 +941,46 @@ bool writeFrames(const std::filesystem::path& folder, int count) {
   return true;
 }
 
-// Waits up to `seconds` for `pid`; its exit status, or -1 (killed or still running).
-int waitForExit(pid_t pid, int seconds) {
+// Waits up to `seconds` for `pid`; its wait status, or none when it was still running (it is
+// killed then).
+std::optional<int> waitForEnd(pid_t pid, int seconds) {
   for (int i = 0; i < seconds * 100; ++i) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  return -1;
+  return std::nullopt;
 }
+
+// Waits up to `seconds` for `pid`; its exit status, or -1 (ended by a signal or still running).
+int waitForExit(pid_t pid, int seconds) {
+  const auto status = waitForEnd(pid, seconds);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// What ended a process: "exit N", "signal N", or "still running".
+std::string howItEnded(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "exit " + std::to_string(WEXITSTATUS(*status));
+}
+std::string bySignal(int number) { return "signal " + std::to_string(number); }
+
+// Core dumps off for the programs this test starts (they inherit it), as long as it lives.
+class NoCoreDumps {
+ public:
+  NoCoreDumps() {
+    ::getrlimit(RLIMIT_CORE, &saved_);
+    rlimit none{0, saved_.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreDumps() { ::setrlimit(RLIMIT_CORE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
 
 TEST(EndToEndRender, KillingTheServiceMidSequenceFailsTheHost) {
   {
@@ -1096,8 +1130,10 @@ TEST(EndToEndSequence, AStopEndsTheRenderLeavingOnlyWholeFrames) {
 // Whether a process group with number `group` still has a member.
 bool groupExists(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
-// SIGINT, SIGTERM or SIGHUP during a sequence: the host stops, ends its service with the
-// service's whole group, leaves only whole frames and exits with 128 + the signal.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT during a sequence, or SIGPIPE when the reader of its
+// standard error has gone: the host stops, ends its service with the service's whole group,
+// leaves only whole frames and no temporary file, and ends by the signal itself, so that a
+// shell loop or make stops too.
 TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
   namespace fs = std::filesystem;
   const fs::path folder =
@@ -1105,32 +1141,47 @@ TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
   fs::remove_all(folder);
   constexpr int kFrames = 150;
   ASSERT_TRUE(writeFrames(folder / "in", kFrames));
-  const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
-  for (const auto& [signal, status] : cases) {
+  NoCoreDumps noCoreDumps;  // SIGQUIT's default action dumps core
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signal));
     // The host inherits this process's handling, which a test runner started in the background
     // may have set to ignore SIGINT: the host keeps an ignored signal ignored.
     ::signal(signal, SIG_DFL);
     fs::remove_all(folder / "out");
+    // SIGPIPE comes from the host's own progress line, written into a pipe no one reads.
+    int brokenPipe[2] = {-1, -1};
+    if (signal == SIGPIPE) {
+      ASSERT_EQ(::pipe2(brokenPipe, O_CLOEXEC), 0);
+      ::close(brokenPipe[0]);
+    }
     const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
-                                  "--tile", "100x100", "--param", "1001=2"});
+                                  "--tile", "100x100", "--param", "1001=2"},
+                                 "/dev/null", brokenPipe[1]);
+    if (brokenPipe[1] >= 0) ::close(brokenPipe[1]);
     ASSERT_GT(host, 0);
-    // Signalled once a few frames are out.
-    auto framesOut = [&] {
-      std::error_code ec;
-      std::size_t count = 0;
-      for (fs::directory_iterator entry(folder / "out", ec);
-           !ec && entry != fs::directory_iterator(); entry.increment(ec))
-        count += entry->path().extension() == ".png";
-      return count;
-    };
-    for (int i = 0; i < 6000 && framesOut() < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t service = serviceOf(host);
-    ASSERT_GT(service, 0) << "the host has no service";
-    ::kill(host, signal);
-    EXPECT_EQ(waitForExit(host, 60), status);
-    EXPECT_FALSE(groupExists(service)) << "the service or a process it started outlived the host";
+    std::size_t atSignal = 0;
+    pid_t service = 0;
+    if (signal != SIGPIPE) {
+      // Signalled once a few frames are out.
+      auto framesOut = [&] {
+        std::error_code ec;
+        std::size_t count = 0;
+        for (fs::directory_iterator entry(folder / "out", ec);
+             !ec && entry != fs::directory_iterator(); entry.increment(ec))
+          count += entry->path().extension() == ".png";
+        return count;
+      };
+      for (int i = 0; i < 6000 && framesOut() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      atSignal = 3;
+      service = serviceOf(host);
+      ASSERT_GT(service, 0) << "the host has no service";
+      ::kill(host, signal);
+    }
+    EXPECT_EQ(howItEnded(waitForEnd(host, 60)), bySignal(signal));
+    if (service) {
+      EXPECT_FALSE(groupExists(service)) << "the service or a process it started outlived the host";
+    }
     std::size_t written = 0;
     for (const auto& entry : fs::directory_iterator(folder / "out")) {
       SCOPED_TRACE(entry.path().string());
@@ -1140,10 +1191,110 @@ TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
       EXPECT_EQ(keyed->width, 320);
       ++written;
     }
-    EXPECT_GE(written, 3u);
+    EXPECT_GE(written, atSignal);
     EXPECT_LT(written, std::size_t(kFrames)) << "the render was not stopped";
   }
   fs::remove_all(folder);
+}
+
+// Whether a thread of process `pid` waits for the other end of a FIFO to be opened.
+bool waitsOnAFifo(pid_t pid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && task != std::filesystem::directory_iterator(); task.increment(ec))
+    if (readText(task->path() / "wchan") == "wait_for_partner") return true;
+  return false;
+}
+
+// A stop ends the host wherever it is: here blocked opening a FIFO that no one opens, as IN
+// (a reading thread waits) or as the log (the main thread waits), which no stop request
+// reaches. The host still ends by the signal, with its service.
+TEST(EndToEndRender, ASignalEndsAHostBlockedOnAFifo) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("render-fifo-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "in.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "log").c_str(), 0600), 0);
+  ASSERT_TRUE(writePNG((folder / "frame.png").string(), codedFrame(16, 16), 8, nullptr));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+  };
+  const std::string dir = folder.string() + "/";
+  const Case cases[] = {
+      {"a FIFO as IN", {"render", dir + "in.png", dir + "out.png", "--param", "1001=2"}, SIGINT},
+      {"a FIFO as IN", {"render", dir + "in.png", dir + "out.png", "--param", "1001=2"}, SIGTERM},
+      {"a FIFO as the log",
+       {"render", dir + "frame.png", dir + "out.png", "--log", dir + "log"},
+       SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + strsignal(c.signal));
+    ::signal(c.signal, SIG_DFL);
+    const pid_t host = startHost(c.args);
+    ASSERT_GT(host, 0);
+    for (int i = 0; i < 3000 && !waitsOnAFifo(host); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitsOnAFifo(host));
+    const pid_t service = serviceOf(host);
+    ::kill(host, c.signal);
+    // Within about a second; the bound only keeps a broken host from hanging the test.
+    EXPECT_EQ(howItEnded(waitForEnd(host, 30)), bySignal(c.signal));
+    // Killed at once; reaped by whoever inherits it.
+    if (service) {
+      EXPECT_TRUE(processEnds(service, 10)) << "the service outlived the host";
+    }
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
+  }
+  fs::remove_all(folder);
+}
+
+// A signal that comes while the service starts is a stop before the work began, not a failure
+// of the service; and a service outlives no host, however the host ends.
+TEST(EndToEndRender, ASignalDuringStartUpSaysNoFrameWasWritten) {
+  namespace fs = std::filesystem;
+  ScriptBundle bundle("starting-host-service", kSleepingScript);
+  const fs::path folder =
+      fs::temp_directory_path() / ("render-start-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ASSERT_TRUE(writePNG((folder / "in.png").string(), codedFrame(16, 16), 8, nullptr));
+  const std::string errors = (folder / "errors").string();
+  ::signal(SIGTERM, SIG_DFL);
+  const pid_t host = startHost({"--bundle", bundle.path(), "render", (folder / "in.png").string(),
+                                (folder / "out.png").string()},
+                               errors);
+  ASSERT_GT(host, 0);
+  const pid_t sleeper = waitForPidFile(bundle.file("sleep.pid"), 30);
+  ASSERT_GT(sleeper, 0) << "the script did not start";
+  ::kill(host, SIGTERM);
+  EXPECT_EQ(howItEnded(waitForEnd(host, 20)), bySignal(SIGTERM));
+  const std::string said = readText(errors);
+  EXPECT_NE(said.find("mattora-host: stopped before any frame was written"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("was ended by the host"), std::string::npos) << said;
+  EXPECT_TRUE(processEnds(sleeper, 10));
+  ::kill(sleeper, SIGKILL);
+  fs::remove_all(folder);
+}
+
+// The service is killed with its host, even when the host is killed outright (kill -9, a job
+// killer's group kill) while the service is busy and never reads its connection.
+TEST(EndToEndRender, TheServiceDoesNotOutliveAHostKilledOutright) {
+  ScriptBundle bundle("orphaned-service",
+                      "echo $$ > \"$BUNDLE_FOLDER/service.pid.tmp\"\n"
+                      "mv \"$BUNDLE_FOLDER/service.pid.tmp\" \"$BUNDLE_FOLDER/service.pid\"\n"
+                      "exec sleep 1000\n");
+  const pid_t host = startHost({"--bundle", bundle.path(), "params"});
+  ASSERT_GT(host, 0);
+  const pid_t service = waitForPidFile(bundle.file("service.pid"), 30);
+  ASSERT_GT(service, 0) << "the script did not start";
+  ::kill(host, SIGKILL);
+  EXPECT_EQ(howItEnded(waitForEnd(host, 20)), bySignal(SIGKILL));
+  EXPECT_TRUE(processEnds(service, 20)) << "service " << service << " outlived its host";
+  ::kill(service, SIGKILL);
 }
 
 // A service that never answers and has started a process of its own: a signal still ends the
@@ -1156,7 +1307,7 @@ TEST(EndToEndRender, ASignalEndsAHungServiceAndWhatItStarted) {
   ASSERT_GT(sleeper, 0) << "the script did not start";
   ::kill(host, SIGTERM);
   // Far less than the host's call timeout of 30 s, which would end it anyway.
-  EXPECT_EQ(waitForExit(host, 20), 143);
+  EXPECT_EQ(howItEnded(waitForEnd(host, 20)), bySignal(SIGTERM));
   EXPECT_TRUE(processEnds(sleeper, 10)) << "sleep " << sleeper << " outlived the host";
   ::kill(sleeper, SIGKILL);
 }

@@ -48,9 +48,11 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
     int standardError = -1;
   };
 
-  // Starts `<bundlePath>/Contents/MacOS/<CFBundleExecutable>` (posix_spawn, no shell) in a
-  // process group of its own, with its end of a socketpair as descriptor 3, named in
-  // MATTORA_XPC_CONNECTION_FD, and its standard output and error as `options` says.
+  // Starts `<bundlePath>/Contents/MacOS/<CFBundleExecutable>` (no shell) in a process group of
+  // its own, with its end of a socketpair as descriptor 3, named in MATTORA_XPC_CONNECTION_FD,
+  // /dev/null as its standard input and its standard output and error as `options` says. The
+  // service is killed when the thread that launched it ends, so launch from a thread that lives
+  // as long as the host (the main thread): a host killed outright leaves no service behind.
   static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath,
                                                                    Options options);
   static foundation::Result<std::shared_ptr<EffectService>> launch(const std::string& bundlePath) {

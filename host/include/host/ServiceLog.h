@@ -25,6 +25,8 @@ class ServiceLog {
     std::size_t errors = 0;  // log messages other than notices
     std::string first;       // the first of them, without date and process
     int writeError = 0;      // errno of the first failed write to the destination; 0: none
+    std::string lastLine;    // the last line that was not empty, of any kind: how a service
+                             // that could not start says why (its loader's message)
   };
 
   // Forwards to `destination` (borrowed: it must stay open until finish() returns).

@@ -1,6 +1,10 @@
 #include "foundation/ProcessInfo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +57,19 @@ double CFAbsoluteTimeGetCurrent() {
   using namespace std::chrono;
   constexpr double kUnixToReference = 978307200.0;  // 1970-01-01 to 2001-01-01
   return duration<double>(system_clock::now().time_since_epoch()).count() - kUnixToReference;
+}
+
+}  // namespace foundation
+
+namespace foundation {
+
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is `fd`: the lower ones are open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 }  // namespace foundation

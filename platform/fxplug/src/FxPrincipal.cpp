@@ -16,6 +16,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
+#include "foundation/ProcessInfo.h"
 #include "fxplug/FxRemoteProtocol.h"
 #include "xpc/Channel.h"
 #include "xpc/Listener.h"
@@ -94,6 +95,9 @@ foundation::Result<void> FxPrincipal::serveConnection(xpc::Channel& channel,
 }
 
 void FxPrincipal::startServicePrincipal() {
+  // Before any descriptor is opened: the service's diagnostics go to its standard output, which
+  // must never be a surface that happens to take number 1.
+  foundation::openMissingStandardStreams();
   auto socket = connectionFromEnvironment();
   if (!socket) {
     foundation::NSLog("FxPrincipal: not started: " + socket.error().localizedDescription);

@@ -23,3 +23,12 @@ void setOperatingSystemVersionForTesting(const OperatingSystemVersion* version);
 double CFAbsoluteTimeGetCurrent();
 
 }  // namespace foundation
+
+namespace foundation {
+
+// Opens /dev/null onto whichever of descriptors 0, 1 and 2 is closed, so that no file, socket
+// or shared memory the process opens later takes a standard stream's number and receives
+// what is written to that stream. Call first thing in main.
+void openMissingStandardStreams();
+
+}  // namespace foundation
