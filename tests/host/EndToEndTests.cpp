@@ -411,6 +411,21 @@ TEST(EndToEndRender, TheHostRefusesOutputsThatAreInputsAndPathsThatLoop) {
        {"in.png", "out.png", "--log", "in.png"},
        2,
        "in.png is an input frame"},
+      {"the log is OUT",
+       [](const fs::path&) {},
+       {"in.png", "out.png", "--log", "out.png"},
+       2,
+       "the frame would replace it"},
+      {"the log is a link to OUT, which is not there yet",
+       [](const fs::path& d) { fs::create_symlink("out.png", d / "log-link"); },
+       {"in.png", "log-link", "--log", "out.png"},
+       2,
+       "the frame would replace it"},
+      {"the log is an output frame",
+       [](const fs::path&) {},
+       {"frames", "keyed", "--log", "keyed/a.png"},
+       2,
+       "the frame would replace it"},
   };
   const Image frame = codedFrame(8, 6);
   for (const auto& c : cases) {
@@ -427,6 +442,7 @@ TEST(EndToEndRender, TheHostRefusesOutputsThatAreInputsAndPathsThatLoop) {
     auto run = runHost(args);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Usage:"), std::string::npos) << "a refused path is no usage error";
     EXPECT_EQ(readText(dir / "in.png"), in);
     EXPECT_EQ(readText(dir / "frames/a.png"), a);
     EXPECT_FALSE(fs::exists(dir / "out.png"));
@@ -523,6 +539,42 @@ TEST(EndToEndRender, OutputPathsAreMadeOrRefusedWithTheirReasons) {
        "",
        {"keyed/A.PNG", "keyed/b.Png"},
        {"keyed/notes.txt"}},
+      {"a missing IN: nothing is made",
+       nothing,
+       {"missing.png", "new/out.png"},
+       1,
+       "mattora-host: cannot read missing.png: " + std::string(std::strerror(ENOENT)),
+       {},
+       {"new", "mattora-render.log"}},
+      {"a folder OUT for a single frame: nothing is made",
+       nothing,
+       {"in.png", "new/"},
+       1,
+       "mattora-host: cannot write new/: it names a folder, and IN is a single frame",
+       {},
+       {"new", "mattora-render.log"}},
+      {"hidden files among the frames are not frames",
+       [](const fs::path& d) { std::ofstream(d / "frames/._a.png") << "another system's notes"; },
+       {"frames", "keyed"},
+       0,
+       "",
+       {"keyed/a.png"},
+       {"keyed/._a.png"}},
+      {"the longest name the file system takes",
+       nothing,
+       {"in.png", std::string(251, 'n') + ".png"},
+       0,
+       "",
+       {std::string(251, 'n') + ".png"},
+       {}},
+      {"a name longer than the file system takes, refused before any keying",
+       nothing,
+       {"in.png", std::string(252, 'n') + ".png"},
+       1,
+       "mattora-host: cannot write " + std::string(252, 'n') +
+           ".png: " + std::strerror(ENAMETOOLONG),
+       {},
+       {"mattora-render.log"}},
       {"a log that cannot be written",
        nothing,
        {"in.png", "out.png", "--log", "/dev/full"},
@@ -1295,6 +1347,94 @@ TEST(EndToEndRender, TheServiceDoesNotOutliveAHostKilledOutright) {
   EXPECT_EQ(howItEnded(waitForEnd(host, 20)), bySignal(SIGKILL));
   EXPECT_TRUE(processEnds(service, 20)) << "service " << service << " outlived its host";
   ::kill(service, SIGKILL);
+}
+
+// Neither program lets a file, socket or surface take a standard stream's number: a host
+// started with all three closed opens /dev/null onto them, and gives its service /dev/null to
+// read and pipes of its own to write to, whichever command runs, so that the service never
+// writes to the terminal itself either (where `stty tostop` would stop it unseen).
+TEST(EndToEnd, StandardStreamsAreAlwaysOpenAndTheServiceWritesThroughTheHost) {
+  namespace fs = std::filesystem;
+  // Read before the script writes its list anywhere: the shell's own descriptors.
+  ScriptBundle bundle("streams-service",
+                      "fds=''\n"
+                      "for p in $$ $PPID; do for n in 0 1 2; do\n"
+                      "  fds=\"$fds$(readlink /proc/$p/fd/$n) \"\n"
+                      "done; done\n"
+                      "echo $fds | tr ' ' '\\n' > \"$BUNDLE_FOLDER/fds.tmp\"\n"
+                      "mv \"$BUNDLE_FOLDER/fds.tmp\" \"$BUNDLE_FOLDER/fds\"\n"
+                      "exec sleep 1000\n");
+  const fs::path in =
+      fs::temp_directory_path() / ("streams-" + std::to_string(::getpid()) + ".png");
+  ASSERT_TRUE(writePNG(in.string(), codedFrame(8, 8), 8, nullptr));
+  const std::vector<std::vector<std::string>> commands = {
+      {"params"}, {"render", in.string(), in.string() + ".out.png", "--show-log"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    fs::remove(bundle.file("fds"));
+    std::string program = MATTORA_HOST_PROGRAM;
+    std::vector<std::string> args{"--bundle", bundle.path()};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv{program.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t host = -1;
+    ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 3000 && !fs::exists(bundle.file("fds")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream listing(bundle.file("fds"));
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(listing, line);) targets.push_back(line);
+    ::kill(host, SIGTERM);
+    waitForEnd(host, 20);
+    ASSERT_EQ(targets.size(), 6u);
+    EXPECT_EQ(targets[0], "/dev/null") << "the service's standard input";
+    EXPECT_TRUE(targets[1].starts_with("pipe:")) << "the service's standard output: " << targets[1];
+    EXPECT_TRUE(targets[2].starts_with("pipe:")) << "the service's standard error: " << targets[2];
+    for (int fd = 0; fd <= 2; ++fd)
+      EXPECT_EQ(targets[3 + fd], "/dev/null") << "the host's descriptor " << fd;
+  }
+  fs::remove(in);
+}
+
+// How a service that could not start ended, and why as far as it said: a host that inherited
+// SIGCHLD ignored still reaps its service and tells its exit status, and a render whose
+// service writes to the log shows the service's last line.
+TEST(EndToEnd, AServiceThatEndsAtStartIsReportedWithItsStatusAndLastWords) {
+  namespace fs = std::filesystem;
+  const std::string loader =
+      "Script-Service: error while loading shared libraries: libonnxruntime.so.1: cannot open "
+      "shared object file: Permission denied";
+  ScriptBundle failing("failing-service",
+                       "echo 'starting' >&2\necho '" + loader + "' >&2\nexit 127\n");
+  const fs::path folder = fs::temp_directory_path() / ("start-fail-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ASSERT_TRUE(writePNG((folder / "in.png").string(), codedFrame(8, 8), 8, nullptr));
+  const std::string errors = (folder / "errors").string();
+
+  auto* previous = ::signal(SIGCHLD, SIG_IGN);  // the host inherits it
+  const pid_t params = startHost({"--bundle", failing.path(), "params"}, errors);
+  ::signal(SIGCHLD, previous);
+  ASSERT_GT(params, 0);
+  waitForEnd(params, 30);
+  EXPECT_NE(readText(errors).find("exited with status 127"), std::string::npos) << readText(errors);
+
+  const pid_t render = startHost({"--bundle", failing.path(), "render",
+                                  (folder / "in.png").string(), (folder / "out.png").string()},
+                                 errors);
+  EXPECT_EQ(howItEnded(waitForEnd(render, 30)), "exit 1");
+  const std::string said = readText(errors);
+  EXPECT_NE(said.find("exited with status 127"), std::string::npos) << said;
+  EXPECT_NE(said.find("the service's last output, in " + (folder / "mattora-render.log").string() +
+                      ": " + loader),
+            std::string::npos)
+      << said;
+  fs::remove_all(folder);
 }
 
 // A service that never answers and has started a process of its own: a signal still ends the
