@@ -1332,23 +1332,6 @@ TEST(EndToEndRender, ASignalDuringStartUpSaysNoFrameWasWritten) {
   fs::remove_all(folder);
 }
 
-// The service is killed with its host, even when the host is killed outright (kill -9, a job
-// killer's group kill) while the service is busy and never reads its connection.
-TEST(EndToEndRender, TheServiceDoesNotOutliveAHostKilledOutright) {
-  ScriptBundle bundle("orphaned-service",
-                      "echo $$ > \"$BUNDLE_FOLDER/service.pid.tmp\"\n"
-                      "mv \"$BUNDLE_FOLDER/service.pid.tmp\" \"$BUNDLE_FOLDER/service.pid\"\n"
-                      "exec sleep 1000\n");
-  const pid_t host = startHost({"--bundle", bundle.path(), "params"});
-  ASSERT_GT(host, 0);
-  const pid_t service = waitForPidFile(bundle.file("service.pid"), 30);
-  ASSERT_GT(service, 0) << "the script did not start";
-  ::kill(host, SIGKILL);
-  EXPECT_EQ(howItEnded(waitForEnd(host, 20)), bySignal(SIGKILL));
-  EXPECT_TRUE(processEnds(service, 20)) << "service " << service << " outlived its host";
-  ::kill(service, SIGKILL);
-}
-
 // Neither program lets a file, socket or surface take a standard stream's number: a host
 // started with all three closed opens /dev/null onto them, and gives its service /dev/null to
 // read and pipes of its own to write to, whichever command runs, so that the service never
@@ -1437,19 +1420,35 @@ TEST(EndToEnd, AServiceThatEndsAtStartIsReportedWithItsStatusAndLastWords) {
   fs::remove_all(folder);
 }
 
-// A service that never answers and has started a process of its own: a signal still ends the
-// host at once, with the service and what it started.
-TEST(EndToEndRender, ASignalEndsAHungServiceAndWhatItStarted) {
-  ScriptBundle bundle("hung-host-service", kSleepingScript);
-  const pid_t host = startHost({"--bundle", bundle.path(), "params"});
-  ASSERT_GT(host, 0);
-  const pid_t sleeper = waitForPidFile(bundle.file("sleep.pid"), 30);
-  ASSERT_GT(sleeper, 0) << "the script did not start";
-  ::kill(host, SIGTERM);
-  // Far less than the host's call timeout of 30 s, which would end it anyway.
-  EXPECT_EQ(howItEnded(waitForEnd(host, 20)), bySignal(SIGTERM));
-  EXPECT_TRUE(processEnds(sleeper, 10)) << "sleep " << sleeper << " outlived the host";
-  ::kill(sleeper, SIGKILL);
+// A service that never answers: a signal still ends the host at once, with the service and
+// what it started; and the service is killed with its host even when the host is killed
+// outright (kill -9, a job killer's group kill) while the service never reads its connection.
+TEST(EndToEndRender, AHungServiceEndsWithItsHost) {
+  struct Case {
+    const char* script;
+    const char* pidFile;  // of the process that must not outlive the host
+    int signal;
+  };
+  const Case cases[] = {
+      {kSleepingScript, "sleep.pid", SIGTERM},
+      {"echo $$ > \"$BUNDLE_FOLDER/service.pid.tmp\"\n"
+       "mv \"$BUNDLE_FOLDER/service.pid.tmp\" \"$BUNDLE_FOLDER/service.pid\"\n"
+       "exec sleep 1000\n",
+       "service.pid", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    ScriptBundle bundle("hung-host-service", c.script);
+    const pid_t host = startHost({"--bundle", bundle.path(), "params"});
+    ASSERT_GT(host, 0);
+    const pid_t left = waitForPidFile(bundle.file(c.pidFile), 30);
+    ASSERT_GT(left, 0) << "the script did not start";
+    ::kill(host, c.signal);
+    // Far less than the host's call timeout of 30 s, which would end it anyway.
+    EXPECT_EQ(howItEnded(waitForEnd(host, 20)), bySignal(c.signal));
+    EXPECT_TRUE(processEnds(left, 10)) << left << " outlived the host";
+    ::kill(left, SIGKILL);
+  }
 }
 
 // A signal the host was started with ignored, as under nohup, stays ignored: the render runs
