@@ -201,7 +201,7 @@ Outcome<Session> startReportingSession(const CommandLine& line, Interruption& in
 int runProperties(const CommandLine& line, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, false);
-  if (!session) return refused(session.refusal());
+  if (!session) return refused(session.error());
   auto properties = session->effect->properties();
   if (!properties) return failure(properties.error());
   for (const auto& [key, value] : *properties) std::cout << key << " = " << format(value) << "\n";
@@ -211,7 +211,7 @@ int runProperties(const CommandLine& line, Interruption& interruption) {
 int runParams(const CommandLine& line, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.refusal());
+  if (!session) return refused(session.error());
   for (const auto& call : session->effect->parameters()) printParameter(call);
   return 0;
 }
@@ -219,7 +219,7 @@ int runParams(const CommandLine& line, Interruption& interruption) {
 int runState(const CommandLine& line, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.refusal());
+  if (!session) return refused(session.error());
   auto bytes = session->effect->pluginState(line.time);
   if (!bytes) return failure(bytes.error());
   for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {
@@ -234,7 +234,7 @@ int runState(const CommandLine& line, Interruption& interruption) {
 int runView(const CommandLine& line, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.refusal());
+  if (!session) return refused(session.error());
   const std::uint32_t id = line.parameterID;
   const std::string& pngPath = line.pngPath;
   auto view = session->effect->createView(id, !pngPath.empty());
@@ -258,7 +258,7 @@ int runView(const CommandLine& line, Interruption& interruption) {
 int runPress(const CommandLine& line, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.refusal());
+  if (!session) return refused(session.error());
   const std::uint32_t id = line.parameterID;
   std::string selector;
   for (const auto& call : session->effect->parameters())

@@ -68,8 +68,8 @@ int runRender(const CommandLine& line, Interruption& interruption) {
   if (!render.showLog && render.logPath.empty()) render.logPath = defaultLogPath(render.output);
   // Everything that needs no service is checked before anything is made or started.
   auto frames = listFrames(render);
-  if (!frames) return refused(frames.refusal());
-  if (auto prepared = prepareOutput(render, *frames); !prepared) return refused(prepared.refusal());
+  if (!frames) return refused(frames.error());
+  if (auto prepared = prepareOutput(render, *frames); !prepared) return refused(prepared.error());
   xpc::UniqueFd log;
   if (!render.showLog) {
     log.reset(::open(render.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -88,7 +88,7 @@ int runRender(const CommandLine& line, Interruption& interruption) {
   auto session = startSession(line, interruption, {}, *streams, true, "any frame was written");
   if (!session) {
     const auto summary = streams->finish();
-    const int status = refused(session.refusal());
+    const int status = refused(session.error());
     // A service that could not start says why only in its output.
     if (log.valid() && !interruption.signal() && !summary.lastLine.empty())
       std::cerr << "mattora-host: the service's last output, in " << render.logPath << ": "

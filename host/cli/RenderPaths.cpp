@@ -165,7 +165,7 @@ Outcome<Frames> listFrames(const RenderOptions& options) {
 
   // The folder the frames go to, made later: refused now if it could not be.
   if (auto folder = walkFolders(outputFolderOf(*frames), false); !folder)
-    return cannot("cannot make the folder", outputFolderOf(*frames), folder.refusal().message);
+    return cannot("cannot make the folder", outputFolderOf(*frames), folder.error().message);
   for (const auto& [input, output] : *frames) {
     // A finished frame replaces OUT by renaming over it: that must never take the place of a
     // device, a folder or anything else that is not a plain file.
@@ -182,11 +182,11 @@ Outcome<Frames> listFrames(const RenderOptions& options) {
 Outcome<void> prepareOutput(const RenderOptions& options, const Frames& frames) {
   const std::string outputFolder = outputFolderOf(frames);
   if (auto made = makeFolders(outputFolder); !made)
-    return cannot("cannot make the folder", outputFolder, made.refusal().message);
+    return cannot("cannot make the folder", outputFolder, made.error().message);
   // Each frame is written to a new file beside its OUT and renamed over it.
   const std::string written = frames.size() > 1 ? outputFolder : options.output;
   if (auto writable = checkFileCanBeMadeIn(outputFolder); !writable)
-    return cannot("cannot write", written, writable.refusal().message);
+    return cannot("cannot write", written, writable.error().message);
   // A name the folder does not take would fail only once its frame is keyed.
   const long limit = ::pathconf(outputFolder.c_str(), _PC_NAME_MAX);
   for (const auto& frame : frames)

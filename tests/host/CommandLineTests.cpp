@@ -134,7 +134,7 @@ TEST(RenderPaths, FramesAreFilesEndingInPngInAnyCase) {
 // The reason a path step was refused; none when it went through.
 std::optional<std::string> why(const Outcome<void>& outcome) {
   if (outcome) return std::nullopt;
-  return outcome.refusal().message;
+  return outcome.error().message;
 }
 
 // Folders are made one by one, and a refusal gives the system's own reason.
