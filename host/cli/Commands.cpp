@@ -103,7 +103,7 @@ void printView(const foundation::Dictionary& view, int depth) {
 }  // namespace
 
 int usageError(const std::string& message) {
-  std::cerr << "mattora-host: " << message << "\n\n" << kUsage;
+  std::cerr << "mattora-host: " << message << "\n\n" << usage();
   return 2;
 }
 
@@ -139,7 +139,7 @@ std::optional<Session> startSession(const CommandLine& line, Interruption& inter
   return session;
 }
 
-int runProperties(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const PropertiesCommand&, Interruption& interruption) {
   int status = 1;
   auto session = startSession(line, interruption, {}, nullptr, false, &status);
   if (!session) return status;
@@ -149,7 +149,7 @@ int runProperties(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runParams(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const ParamsCommand&, Interruption& interruption) {
   int status = 1;
   auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
@@ -157,11 +157,11 @@ int runParams(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runState(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const StateCommand& state, Interruption& interruption) {
   int status = 1;
   auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
-  auto bytes = session->effect->pluginState(line.time);
+  auto bytes = session->effect->pluginState(state.time);
   if (!bytes) return failure(bytes.error());
   for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {
     std::printf("%03zu ", offset);
@@ -172,12 +172,12 @@ int runState(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runView(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const ViewCommand& command, Interruption& interruption) {
   int status = 1;
   auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
-  const std::uint32_t id = line.parameterID;
-  const std::string& pngPath = line.pngPath;
+  const std::uint32_t id = command.parameterID;
+  const std::string& pngPath = command.pngPath;
   auto view = session->effect->createView(id, !pngPath.empty());
   if (!view) return failure(view.error());
   if (!*view) {
@@ -196,11 +196,11 @@ int runView(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runPress(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const PressCommand& press, Interruption& interruption) {
   int status = 1;
   auto session = startSession(line, interruption, {}, nullptr, true, &status);
   if (!session) return status;
-  const std::uint32_t id = line.parameterID;
+  const std::uint32_t id = press.parameterID;
   std::string selector;
   for (const auto& call : session->effect->parameters())
     if (call.parameterID == id && call.kind == fxplug::FxParameterKind::PushButton)
@@ -214,12 +214,12 @@ int runPress(const CommandLine& line, Interruption& interruption) {
     return 1;
   }
   std::cout << "performed " << selector << "\n" << std::flush;
-  if (line.waitSeconds > 0) {
+  if (press.waitSeconds > 0) {
     // Ended early by a signal.
     std::mutex lock;
     std::condition_variable_any stopped;
     std::unique_lock guard(lock);
-    stopped.wait_for(guard, interruption.token(), std::chrono::duration<double>(line.waitSeconds),
+    stopped.wait_for(guard, interruption.token(), std::chrono::duration<double>(press.waitSeconds),
                      [] { return false; });
   }
   return 0;

@@ -61,8 +61,8 @@ void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& o
 
 }  // namespace
 
-int runRender(const CommandLine& line, Interruption& interruption) {
-  RenderOptions render = line.render;
+int run(const CommandLine& line, const RenderCommand& options, Interruption& interruption) {
+  RenderOptions render = options;
   EffectService::Options serviceOptions;
   xpc::UniqueFd log;
   // Declared before the service, so that it is finished only once the service has ended.
