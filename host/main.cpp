@@ -19,25 +19,13 @@ int run(int argc, char** argv, host::Interruption& interruption) {
   using namespace host::cli;
   auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* refused = std::get_if<UsageError>(&parsed)) return usageError(refused->message);
-  const auto& line = std::get<CommandLine>(parsed);
-  switch (line.command) {
-    case Command::Help:
-      std::cout << kUsage;
-      return 0;
-    case Command::Params:
-      return runParams(line, interruption);
-    case Command::State:
-      return runState(line, interruption);
-    case Command::Properties:
-      return runProperties(line, interruption);
-    case Command::View:
-      return runView(line, interruption);
-    case Command::Press:
-      return runPress(line, interruption);
-    case Command::Render:
-      return runRender(line, interruption);
+  if (std::holds_alternative<HelpRequest>(parsed)) {
+    std::cout << usage();
+    return 0;
   }
-  return 1;
+  const auto& line = std::get<CommandLine>(parsed);
+  return std::visit([&](const auto& command) { return run(line, command, interruption); },
+                    line.command);
 }
 
 }  // namespace

@@ -1,63 +1,20 @@
 #include "CommandLine.h"
 
+#include <CLI/CLI.hpp>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "host/ImageFile.h"
 
 namespace host::cli {
-
-const char* const kUsage =
-    R"(Usage: mattora-host [--bundle PATH] COMMAND [OPTIONS] [--] [ARGUMENTS]
-
-Starts the Mattora effect service (Mattora-XPC-Service.xpc beside this program, or PATH),
-creates one instance of the effect and prints what it reports.
-
-Commands:
-  params                      the parameter list in registration order: ID, kind, displayed
-                              name, default, parameter and slider ranges, delta, flags, menu
-                              entries and button actions
-  state [--param ID=VALUE]... [--time T]
-                              the 288-byte plug-in state as hex, 16 bytes a line after the
-                              decimal offset of the line's first byte. VALUE is true/false for
-                              a toggle, an entry index or entry text (in either of the
-                              effect's languages) for a popup, a number for a slider; T is
-                              seconds ("1.5") or value/timescale ("90/60").
-                              Parameters not given keep their defaults; T defaults to 0.
-  properties                  the effect's properties
-  view ID [--png FILE]        the custom parameter's view as the effect makes it: class, frame
-                              (x y width height) and texts of the view and of each subview,
-                              indented by depth; with --png, also its picture, drawn offscreen
-  press ID [--wait SECONDS]   works the push button ID (its registered action). With --wait,
-                              the service keeps running that long, so that work the action
-                              started (an update check and its alert) can finish
-
-  render IN OUT [--param ID=VALUE]... [--format F] [--tile WxH] [--threads N]
-         [--log FILE] [--show-log]
-                              keys IN into OUT through the service, tile by tile. IN and OUT
-                              are PNG files (8 or 16 bit), or folders: every .png in IN (any
-                              case of the extension), in name order, is one frame of a
-                              sequence (1/24 s apart, so the effect's state carries from frame
-                              to frame) and goes to OUT under its own name. OUT's missing
-                              folders are made. F is the surface format: bgra8, rgba16f
-                              (default) or rgba32f. Tiles are WxH pixels (the whole frame by
-                              default), drawn from N threads at once (1 to 5, default 1: the
-                              effect lends at most five command queues per GPU). The output
-                              keeps alpha, written as straight alpha in IN's bit depth. The
-                              service's per-tile diagnostics and log messages go to FILE
-                              (default mattora-render.log beside OUT), appended;
-                              --show-log prints them instead
-
-Options:
-  --bundle PATH               the service bundle to start
-  --help                      this text
-  --                          ends the options: later arguments are names, even those that
-                              begin with "-"
-
-Displayed names follow the user's language (LANG, LC_ALL, LC_MESSAGES).
-Exit status: 0 success, 1 the service or the effect failed, 2 bad usage, 128 + the signal's
-number after SIGINT, SIGTERM or SIGHUP (130, 143, 129), which stop the work and the service.
-)";
 
 namespace {
 
@@ -87,165 +44,457 @@ std::optional<std::uint32_t> parseParameterID(const std::string& text) {
   return static_cast<std::uint32_t>(parsed);
 }
 
-// "WxH" with both sides from 1 to 16384.
+// "WxH" with both sides from 1 to kMaxFrameSide.
 bool parseTileSize(const std::string& text, int& width, int& height) {
   auto x = text.find('x');
   if (x == std::string::npos) return false;
   char* end = nullptr;
   std::string w = text.substr(0, x), h = text.substr(x + 1);
   long pw = std::strtol(w.c_str(), &end, 10);
-  if (w.empty() || *end || pw < 1 || pw > 16384) return false;
+  if (w.empty() || *end || pw < 1 || pw > kMaxFrameSide) return false;
   long ph = std::strtol(h.c_str(), &end, 10);
-  if (h.empty() || *end || ph < 1 || ph > 16384) return false;
+  if (h.empty() || *end || ph < 1 || ph > kMaxFrameSide) return false;
   width = static_cast<int>(pw), height = static_cast<int>(ph);
   return true;
 }
 
-std::optional<Command> commandNamed(const std::string& name) {
-  if (name == "params") return Command::Params;
-  if (name == "state") return Command::State;
-  if (name == "properties") return Command::Properties;
-  if (name == "view") return Command::View;
-  if (name == "press") return Command::Press;
-  if (name == "render") return Command::Render;
-  return std::nullopt;
+// The number of threads in words, as the refusal says it.
+std::string countInWords(int count) {
+  static constexpr std::array<const char*, 10> kWords{"no",   "one", "two",   "three", "four",
+                                                      "five", "six", "seven", "eight", "nine"};
+  return count >= 0 && count < static_cast<int>(kWords.size()) ? kWords[count]
+                                                               : std::to_string(count);
 }
 
-// Walks the arguments once, in order; the first refusal ends the walk.
-class Parser {
- public:
-  explicit Parser(const std::vector<std::string>& args) : args_(args) {}
+const std::string kThreadsRefusal =
+    "--threads needs a number from 1 to " + std::to_string(kMaxRenderThreads) +
+    ": the effect lends at most " + countInWords(kMaxRenderThreads) + " command queues per GPU.";
+const std::string kMaxFrameSideText = std::to_string(kMaxFrameSide);
 
-  std::variant<CommandLine, UsageError> parse() {
-    for (i_ = 0; i_ < args_.size(); ++i_) {
-      const std::string& arg = args_[i_];
-      std::optional<UsageError> refused;
-      if (!optionsEnded_ && arg == "--") {
-        optionsEnded_ = true;
-      } else if (!optionsEnded_ && (arg == "--help" || arg == "-h")) {
-        return CommandLine{};
-      } else if (optionsEnded_ || arg.empty() || arg[0] != '-') {
-        refused = positional(arg);
-      } else {
-        refused = option(arg);
-      }
-      if (refused) return *refused;
+std::string unexpected(const std::string& arg) { return "unexpected argument \"" + arg + "\"."; }
+
+// --- The help, laid out from the declarations ---------------------------------------------
+
+// Where descriptions start in the help, and how wide its lines run.
+constexpr std::size_t kDescriptionColumn = 30;
+constexpr std::size_t kLineWidth = 96;
+
+// `words` joined by blanks, a line broken before a word that would pass `width`; later lines
+// start with `indent`.
+std::string wrapped(const std::vector<std::string>& words, std::size_t width,
+                    const std::string& indent = {}) {
+  std::string out, line;
+  for (const auto& word : words) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line = indent;
     }
-    if (!hasCommand_) return UsageError{"no command given."};
-    if (line_.command == Command::Render &&
-        (line_.render.input.empty() || line_.render.output.empty()))
-      return UsageError{"render needs IN and OUT."};
-    return line_;
+    line += (line.empty() || line == indent ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// "  HEAD                        description", the description wrapped in its column.
+std::string entry(const std::string& head, const std::string& description) {
+  const std::string pad(kDescriptionColumn, ' ');
+  std::string out =
+      head + (head.size() + 1 >= kDescriptionColumn ? "\n" + pad : pad.substr(head.size()));
+  for (char c : wrapped(wordsOf(description), kLineWidth - kDescriptionColumn))
+    out += c == '\n' ? "\n" + pad : std::string(1, c);
+  return out + "\n";
+}
+
+// Every value option is declared with its syntax; a flag has none.
+bool takesValue(const CLI::Option& option) { return !option.get_type_name().empty(); }
+
+bool listed(const CLI::Option* option) { return !option->get_group().empty(); }
+
+// An option as the help spells it: "--tile WxH", "-h,--help", "IN".
+std::string spelled(const CLI::Option& option) {
+  if (option.get_positional()) return option.get_name();
+  std::string name = option.get_name(false, true);
+  return option.get_type_name().empty() ? name : name + " " + option.get_type_name();
+}
+
+// "render IN OUT [--param ID=VALUE]... [--format F] ...", wrapped.
+std::string synopsis(const CLI::App& command) {
+  std::vector<std::string> words{command.get_name()};
+  for (const CLI::Option* option : command.get_options(listed)) {
+    if (option->get_positional()) {
+      words.push_back(spelled(*option));
+    } else {
+      bool repeats = option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+      words.push_back("[" + spelled(*option) + "]" + (repeats ? "..." : ""));
+    }
+  }
+  return wrapped(words, kLineWidth - 2, std::string(command.get_name().size() + 1, ' '));
+}
+
+// The program's usage, its description, every command with its options, the program's options
+// and the footer; nothing in it is written apart from what the parser is declared with.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::ostringstream out;
+    out << "Usage: " << app->get_name();
+    for (const CLI::Option* option : app->get_options(listed))
+      if (takesValue(*option)) out << " [" << spelled(*option) << "]";
+    out << " COMMAND [OPTIONS] [--] [ARGUMENTS]\n\n"
+        << wrapped(wordsOf(app->get_description()), kLineWidth) << "\n\nCommands:\n";
+    for (const CLI::App* command : app->get_subcommands({})) {
+      out << entry("  " + synopsis(*command), command->get_description());
+      for (const CLI::Option* option : command->get_options(listed))
+        out << entry("    " + spelled(*option), option->get_description());
+    }
+    out << "\nOptions:\n";
+    for (const CLI::Option* option : app->get_options(listed))
+      out << entry("  " + spelled(*option), option->get_description());
+    out << entry("  --",
+                 "ends the options: later arguments are names, even those that begin "
+                 "with \"-\"")
+        << "\n"
+        << app->get_footer();
+    return out.str();
+  }
+};
+
+// --- The declarations ----------------------------------------------------------------------
+
+template <class Variant>
+struct AlternativesOf;
+template <class... C>
+struct AlternativesOf<std::variant<C...>> {
+  using Tuple = std::tuple<C...>;
+};
+constexpr std::size_t kCommands = std::variant_size_v<Command>;
+
+// The program, its commands and their options, declared once and bound to a command line
+// being filled: CLI11 walks the arguments, each option's callback takes its value or refuses it
+// with the message that option gives. One instance parses one command line.
+class Declarations {
+ public:
+  Declarations() {
+    app_.formatter(std::make_shared<HelpFormatter>());
+    app_.set_help_flag();  // our own below, so that it prints the whole help from any command
+    app_.require_subcommand(0, 1);
+    app_.footer(
+        "Displayed names follow the user's language (LANG, LC_ALL, LC_MESSAGES).\n"
+        "Exit status: 0 success, 1 the service or the effect failed, 2 bad usage, 128 + the "
+        "signal's\nnumber after SIGINT, SIGTERM or SIGHUP (130, 143, 129), which stop the work "
+        "and the service.\n");
+    value(app_, "--bundle", "PATH", "the service bundle to start", "--bundle needs a path.",
+          [this](const std::string& path) { return line_.bundlePath = path, true; });
+    app_.add_flag_callback(
+            "-h,--help", [] { throw CLI::CallForHelp(); }, "this text")
+        ->trigger_on_parse();
+    [this]<std::size_t... I>(std::index_sequence<I...>) {
+      ((commands_[I] = declare(std::get<I>(values_))), ...);
+    }
+    (std::make_index_sequence<kCommands>{});
+    for (CLI::App* command : commands_) refuseStrays(*command);
+  }
+
+  std::variant<CommandLine, HelpRequest, UsageError> parse(std::vector<std::string> args) {
+    const std::string last = args.empty() ? std::string() : args.back();
+    // Refused as the command without its ID, unless a fault or --help comes before.
+    if (auto upToTheCommand = beforeTheCommand(args))
+      return Declarations().parse(std::move(*upToTheCommand));
+    std::reverse(args.begin(), args.end());  // CLI11 takes its arguments from the back
+    try {
+      app_.parse(args);
+    } catch (const CLI::CallForHelp&) {
+      return HelpRequest{};
+    } catch (const CLI::ValidationError& refused) {
+      return UsageError{refused.what()};
+    } catch (const CLI::ArgumentMismatch& refused) {
+      // An option at the end of the line, without its value.
+      auto refusal = refusals_.find(last.substr(0, last.find('=')));
+      return UsageError{refusal != refusals_.end() ? refusal->second : refused.what()};
+    } catch (const CLI::ExtrasError&) {
+      // The first "--" among them is the one that ended the options; a later one is a name.
+      auto extras = app_.remaining();
+      if (auto mark = std::find(extras.begin(), extras.end(), "--"); mark != extras.end())
+        extras.erase(mark);
+      return UsageError{unexpected(extras.empty() ? "--" : extras.front())};
+    } catch (const CLI::ParseError& refused) {
+      return UsageError{refused.what()};
+    }
+    if (stray_) return UsageError{unexpected(*stray_)};
+    for (std::size_t i = 0; i < kCommands; ++i) {
+      if (!commands_[i]->parsed()) continue;
+      for (const auto& [command, name, refusal] : positionals_)
+        if (command == commands_[i] && name->count() == 0) return UsageError{refusal};
+      line_.command = chosen(i);
+      return line_;
+    }
+    return UsageError{"no command given."};
+  }
+
+  std::string help() const { return app_.help(); }
+
+  std::vector<DeclaredCommand> declared() const {
+    std::vector<const CLI::App*> apps{&app_};
+    apps.insert(apps.end(), commands_.begin(), commands_.end());
+    std::vector<DeclaredCommand> declared;
+    for (const CLI::App* app : apps) {
+      DeclaredCommand& command = declared.emplace_back();
+      if (app != &app_)
+        command.name = app->get_name(), command.description = app->get_description();
+      for (const CLI::Option* option : app->get_options(listed))
+        command.options.push_back(
+            {spelled(*option), option->get_description(), option->get_positional()});
+    }
+    return declared;
   }
 
  private:
-  // The argument after the current one, taken; none at the end.
-  std::optional<std::string> next() {
-    if (i_ + 1 >= args_.size()) return std::nullopt;
-    return args_[++i_];
-  }
-  bool is(Command command) const { return hasCommand_ && line_.command == command; }
-  static UsageError unexpected(const std::string& arg) {
-    return UsageError{"unexpected argument \"" + arg + "\"."};
-  }
-
-  // A command name, or IN and OUT of a render.
-  std::optional<UsageError> positional(const std::string& arg) {
-    if (!hasCommand_) {
-      auto command = commandNamed(arg);
-      if (!command) return unexpected(arg);
-      hasCommand_ = true;
-      line_.command = *command;
-      if (*command == Command::View || *command == Command::Press) {
-        auto text = next();
-        auto id = text ? parseParameterID(*text) : std::nullopt;
-        if (!id) return UsageError{arg + " needs a parameter ID."};
-        line_.parameterID = *id;
+  // Readies the arguments for CLI11 where its walk differs from the program's, up to the
+  // command's name: CLI11 ends the options at a "--" before the name only up to the name, while
+  // the same "--" just after the name ends them for the whole line. Returns the refusal when
+  // the command takes its parameter ID right after its name and an option stands there.
+  std::optional<std::vector<std::string>> beforeTheCommand(std::vector<std::string>& args) const {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--") {
+        if (i + 1 < args.size() && commandNamed(args[i + 1])) std::swap(args[i], args[i + 1]);
+        return std::nullopt;
       }
-      return std::nullopt;
-    }
-    RenderOptions& render = line_.render;
-    if (is(Command::Render) && render.input.empty()) {
-      render.input = arg;
-    } else if (is(Command::Render) && render.output.empty()) {
-      render.output = arg;
-    } else {
-      return unexpected(arg);
-    }
-    return std::nullopt;
-  }
-
-  std::optional<UsageError> option(const std::string& arg) {
-    RenderOptions& render = line_.render;
-    if (arg == "--bundle") {
-      auto path = next();
-      if (!path) return UsageError{"--bundle needs a path."};
-      line_.bundlePath = *path;
-    } else if (arg == "--format" && is(Command::Render)) {
-      auto name = next();
-      auto format = name ? surfaceFormatNamed(*name) : std::nullopt;
-      if (!format) return UsageError{"--format needs bgra8, rgba16f or rgba32f."};
-      render.frame.pixelFormat = *format;
-    } else if (arg == "--tile" && is(Command::Render)) {
-      auto text = next();
-      if (!text || !parseTileSize(*text, render.frame.tileWidth, render.frame.tileHeight))
-        return UsageError{"--tile needs WxH, each from 1 to 16384."};
-    } else if (arg == "--threads" && is(Command::Render)) {
-      auto text = next();
-      char* end = nullptr;
-      long threads = text ? std::strtol(text->c_str(), &end, 10) : 0;
-      if (!text || text->empty() || *end || threads < 1 || threads > kMaxRenderThreads)
-        return UsageError{
-            "--threads needs a number from 1 to 5: the effect lends at most five command queues "
-            "per GPU."};
-      render.frame.threads = static_cast<int>(threads);
-    } else if (arg == "--log" && is(Command::Render)) {
-      auto path = next();
-      if (!path || path->empty()) return UsageError{"--log needs a file."};
-      render.logPath = *path;
-    } else if (arg == "--show-log" && is(Command::Render)) {
-      render.showLog = true;
-    } else if (arg == "--param" && (is(Command::State) || is(Command::Render))) {
-      auto assignment = next();
-      auto equals = assignment ? assignment->find('=') : std::string::npos;
-      if (equals == std::string::npos) return UsageError{"--param needs ID=VALUE."};
-      std::string id = assignment->substr(0, equals);
-      auto parsed = parseParameterID(id);
-      if (!parsed) return UsageError{"\"" + id + "\" is not a parameter ID."};
-      line_.params.emplace_back(*parsed, assignment->substr(equals + 1));
-    } else if (arg == "--time" && is(Command::State)) {
-      auto text = next();
-      auto time = text ? parseTime(*text) : std::nullopt;
-      if (!time) return UsageError{"--time needs seconds (1.5) or value/timescale (90/60)."};
-      line_.time = *time;
-    } else if (arg == "--png" && is(Command::View)) {
-      auto path = next();
-      if (!path || path->empty()) return UsageError{"--png needs a file."};
-      line_.pngPath = *path;
-    } else if (arg == "--wait" && is(Command::Press)) {
-      auto text = next();
-      char* end = nullptr;
-      double seconds = text ? std::strtod(text->c_str(), &end) : -1;
-      if (!text || text->empty() || *end || !(seconds >= 0 && seconds <= 3600))
-        return UsageError{"--wait needs seconds from 0 to 3600."};
-      line_.waitSeconds = seconds;
-    } else {
-      return unexpected(arg);
+      if (args[i].empty() || args[i][0] != '-') {
+        const CLI::App* command = commandNamed(args[i]);
+        if (command && idFollowsName_.count(command) && i + 1 < args.size() &&
+            args[i + 1].starts_with("-"))
+          return std::vector<std::string>(args.begin(), args.begin() + i + 1);
+        return std::nullopt;
+      }
+      const CLI::Option* option = app_.get_option_no_throw(args[i]);
+      if (option && takesValue(*option)) ++i;  // its value
     }
     return std::nullopt;
   }
 
-  const std::vector<std::string>& args_;
-  std::size_t i_ = 0;
-  bool optionsEnded_ = false;
-  bool hasCommand_ = false;
+  const CLI::App* commandNamed(const std::string& name) const {
+    for (const CLI::App* command : commands_)
+      if (command->get_name() == name) return command;
+    return nullptr;
+  }
+
+  CLI::App* command(const std::string& name, const std::string& description) {
+    CLI::App* command = app_.add_subcommand(name, description);
+    command->fallthrough();  // --bundle and --help after the command's name
+    return command;
+  }
+
+  // Declares an option with one value, the last given counting (--param keeps each, in order).
+  // `read` takes the value; false refuses it with `refusal`, also the refusal for an option at
+  // the end of the line.
+  CLI::Option* value(CLI::App& command, const std::string& name, const std::string& syntax,
+                     const std::string& description, const std::string& refusal,
+                     std::function<bool(const std::string&)> read) {
+    refusals_[name] = refusal;
+    return command
+        .add_option_function<std::string>(
+            name,
+            [read, refusal](const std::string& text) {
+              if (!read(text)) throw CLI::ValidationError(refusal);
+            },
+            description)
+        ->type_name(syntax)
+        ->trigger_on_parse()  // in the order given, so that the first refusal is the one told
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+
+  // Declares a name the command takes in place (ID, IN, OUT); `refusal` when it is missing or
+  // `read` refuses it.
+  void name(CLI::App& command, const std::string& name, const std::string& description,
+            const std::string& refusal, std::function<bool(const std::string&)> read) {
+    positionals_.emplace_back(&command,
+                              command.add_option_function<std::string>(
+                                  name,
+                                  [read, refusal](const std::string& text) {
+                                    if (!read(text)) throw CLI::ValidationError(refusal);
+                                  },
+                                  description),
+                              refusal);
+  }
+
+  void parameterValues(CLI::App& command) {
+    value(command, "--param", "ID=VALUE",
+          "sets parameter ID, in the order given; parameters not given keep their defaults. "
+          "VALUE is true/false for a toggle, an entry index or entry text (in either of the "
+          "effect's languages) for a popup, a number for a slider",
+          "--param needs ID=VALUE.",
+          [this](const std::string& assignment) {
+            auto equals = assignment.find('=');
+            if (equals == std::string::npos) return false;
+            std::string id = assignment.substr(0, equals);
+            auto parsed = parseParameterID(id);
+            if (!parsed) throw CLI::ValidationError("\"" + id + "\" is not a parameter ID.");
+            line_.params.emplace_back(*parsed, assignment.substr(equals + 1));
+            return true;
+          })
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+
+  // A parameter ID right after the command's name.
+  void parameterID(CLI::App& command, std::uint32_t& id, const std::string& description) {
+    idFollowsName_.insert(&command);
+    name(command, "ID", description, command.get_name() + " needs a parameter ID.",
+         [&id](const std::string& text) {
+           auto parsed = parseParameterID(text);
+           if (parsed) id = *parsed;
+           return parsed.has_value();
+         });
+  }
+
+  // Each command, as it is declared: its name, what it does, its options.
+  CLI::App* declare(ParamsCommand&) {
+    return command("params",
+                   "the parameter list in registration order: ID, kind, displayed name, "
+                   "default, parameter and slider ranges, delta, flags, menu entries and "
+                   "button actions");
+  }
+
+  CLI::App* declare(StateCommand& state) {
+    CLI::App* c = command("state",
+                          "the 288-byte plug-in state as hex, 16 bytes a line after the decimal "
+                          "offset of the line's first byte");
+    parameterValues(*c);
+    value(*c, "--time", "T",
+          "the time: seconds (\"1.5\") or value/timescale (\"90/60\"); 0 by default",
+          "--time needs seconds (1.5) or value/timescale (90/60).",
+          [&state](const std::string& text) {
+            auto time = parseTime(text);
+            if (time) state.time = *time;
+            return time.has_value();
+          });
+    return c;
+  }
+
+  CLI::App* declare(PropertiesCommand&) { return command("properties", "the effect's properties"); }
+
+  CLI::App* declare(ViewCommand& view) {
+    CLI::App* c = command("view",
+                          "the custom parameter's view as the effect makes it: class, frame (x y "
+                          "width height) and texts of the view and of each subview, indented by "
+                          "depth");
+    parameterID(*c, view.parameterID, "the custom parameter's ID");
+    value(*c, "--png", "FILE", "also its picture, drawn offscreen", "--png needs a file.",
+          [&view](const std::string& path) { return view.pngPath = path, !path.empty(); });
+    return c;
+  }
+
+  CLI::App* declare(PressCommand& press) {
+    CLI::App* c = command("press", "works the push button ID (its registered action)");
+    parameterID(*c, press.parameterID, "the push button's ID");
+    value(*c, "--wait", "SECONDS",
+          "the service keeps running that long (0 to 3600), so that work the action started "
+          "(an update check and its alert) can finish",
+          "--wait needs seconds from 0 to 3600.", [&press](const std::string& text) {
+            char* end = nullptr;
+            double seconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end || !(seconds >= 0 && seconds <= 3600)) return false;
+            return press.waitSeconds = seconds, true;
+          });
+    return c;
+  }
+
+  CLI::App* declare(RenderCommand& render) {
+    CLI::App* c = command("render",
+                          "keys IN into OUT through the service, tile by tile. The output keeps "
+                          "alpha, written as straight alpha in IN's bit depth");
+    name(*c, "IN",
+         "a PNG file (8 or 16 bit), or a folder: every .png in it (any case of the extension), "
+         "in name order, is one frame of a sequence (1/24 s apart, so the effect's state "
+         "carries from frame to frame)",
+         "render needs IN and OUT.",
+         [&render](const std::string& path) { return render.input = path, !path.empty(); });
+    name(*c, "OUT",
+         "a PNG file, or the folder a sequence's frames go to, each under its own name; OUT's "
+         "missing folders are made",
+         "render needs IN and OUT.",
+         [&render](const std::string& path) { return render.output = path, !path.empty(); });
+    parameterValues(*c);
+    value(*c, "--format", "F", "the surface format: bgra8, rgba16f (default) or rgba32f",
+          "--format needs bgra8, rgba16f or rgba32f.", [&render](const std::string& name) {
+            auto format = surfaceFormatNamed(name);
+            if (format) render.frame.pixelFormat = *format;
+            return format.has_value();
+          });
+    value(*c, "--tile", "WxH",
+          "tiles of W by H pixels, each from 1 to " + kMaxFrameSideText +
+              " (the whole frame by default)",
+          "--tile needs WxH, each from 1 to " + kMaxFrameSideText + ".",
+          [&render](const std::string& text) {
+            return parseTileSize(text, render.frame.tileWidth, render.frame.tileHeight);
+          });
+    value(*c, "--threads", "N",
+          "draws tiles from N threads at once (1 to " + std::to_string(kMaxRenderThreads) +
+              ", default 1: the effect lends at most " + countInWords(kMaxRenderThreads) +
+              " command queues per GPU)",
+          kThreadsRefusal, [&render](const std::string& text) {
+            char* end = nullptr;
+            long threads = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || threads < 1 || threads > kMaxRenderThreads) return false;
+            return render.frame.threads = static_cast<int>(threads), true;
+          });
+    value(*c, "--log", "FILE",
+          "the service's per-tile diagnostics and log messages go to FILE, appended (default "
+          "mattora-render.log beside OUT)",
+          "--log needs a file.",
+          [&render](const std::string& path) { return render.logPath = path, !path.empty(); });
+    c->add_flag("--show-log", render.showLog, "prints the diagnostics and log messages instead");
+    return c;
+  }
+
+  // Names past the command's own are refused, once every unexpected option (and the value
+  // after it) has been. Kept by the command, so that after "--" every later argument stays a
+  // name: CLI11 would otherwise hand the rest of the line back to the program's options.
+  void refuseStrays(CLI::App& command) {
+    command
+        .add_option_function<std::vector<std::string>>(
+            "strays", [this](const std::vector<std::string>& strays) { stray_ = strays.front(); })
+        ->expected(1, CLI::detail::expected_max_vector_size)
+        ->allow_extra_args()
+        ->group("");  // not listed in the help
+  }
+
+  Command chosen(std::size_t index) {
+    Command command;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I == index ? (command.emplace<I>(std::move(std::get<I>(values_))), true) : false) || ...);
+    }
+    (std::make_index_sequence<kCommands>{});
+    return command;
+  }
+
+  CLI::App app_{
+      "Starts the Mattora effect service (Mattora-XPC-Service.xpc beside this program, or "
+      "PATH), creates one instance of the effect and prints what it reports.",
+      "mattora-host"};
   CommandLine line_;
+  AlternativesOf<Command>::Tuple values_;
+  std::array<CLI::App*, kCommands> commands_{};
+  std::map<std::string, std::string> refusals_;  // by option name
+  std::set<const CLI::App*> idFollowsName_;
+  std::optional<std::string> stray_;
+  std::vector<std::tuple<const CLI::App*, const CLI::Option*, std::string>> positionals_;
 };
 
 }  // namespace
 
-std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::string>& args) {
-  return Parser(args).parse();
+std::string usage() { return Declarations().help(); }
+
+std::vector<DeclaredCommand> declaredCommands() { return Declarations().declared(); }
+
+std::variant<CommandLine, HelpRequest, UsageError> parseCommandLine(
+    const std::vector<std::string>& args) {
+  return Declarations().parse(args);
 }
 
 }  // namespace host::cli

@@ -12,14 +12,9 @@
 
 namespace host::cli {
 
-// The text --help prints, and bad usage prints after its message.
-extern const char* const kUsage;
-
 // The most threads a render may draw tiles from: the effect lends at most five command queues
 // per GPU, and the host keys every tile on one GPU.
 inline constexpr int kMaxRenderThreads = 5;
-
-enum class Command { Help, Params, State, Properties, View, Press, Render };
 
 // What the render command was told. An empty logPath means the default, chosen once OUT's
 // place is known.
@@ -30,27 +25,63 @@ struct RenderOptions {
                                metal::kDefaultRegistryID};
 };
 
+// Each command's own values. CommandLine.cpp declares each command's name, description and
+// options (bound to these fields) once; the help is generated from those declarations.
+struct ParamsCommand {};
+struct StateCommand {
+  fxplug::CMTime time = fxplug::CMTimeMake(0, 90000);
+};
+struct PropertiesCommand {};
+struct ViewCommand {
+  std::uint32_t parameterID = 0;
+  std::string pngPath;  // empty: no picture
+};
+struct PressCommand {
+  std::uint32_t parameterID = 0;
+  double waitSeconds = 0;
+};
+using RenderCommand = RenderOptions;
+
+// Every command, in the order the help lists them. A command is added here, declared in
+// CommandLine.cpp and run by its run() overload in Commands.h; the compiler asks for the last two.
+using Command = std::variant<ParamsCommand, StateCommand, PropertiesCommand, ViewCommand,
+                             PressCommand, RenderCommand>;
+
 // A command line, parsed and checked: every value is one its command accepts.
 struct CommandLine {
-  Command command = Command::Help;
   std::string bundlePath;  // empty: the bundle beside the program
   // --param ID=VALUE in the order given (state, render); the values are checked by the effect.
   std::vector<std::pair<std::uint32_t, std::string>> params;
-  fxplug::CMTime time = fxplug::CMTimeMake(0, 90000);  // state
-  std::uint32_t parameterID = 0;                       // view, press
-  std::string pngPath;                                 // view; empty: no picture
-  double waitSeconds = 0;                              // press
-  RenderOptions render;
+  Command command;
 };
+
+// --help or -h was given before any refusal.
+struct HelpRequest {};
 
 // Why a command line is refused; the program prints it with the usage and exits with status 2.
 struct UsageError {
   std::string message;
 };
 
+// The text --help prints, and bad usage prints after its message.
+std::string usage();
+
+// What the parser is declared with, spelled as the help spells it: the program's own options
+// (first, without a name), then each command in Command's order. Lets tests hold the help to it.
+struct DeclaredOption {
+  std::string spelling, description;
+  bool positional = false;
+};
+struct DeclaredCommand {
+  std::string name, description;
+  std::vector<DeclaredOption> options;
+};
+std::vector<DeclaredCommand> declaredCommands();
+
 // Parses the arguments after the program's name. Options are recognised after their command's
 // name (--bundle and --help anywhere); "--" ends the options, so every later argument is a
-// command name, IN or OUT even when it begins with "-".
-std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::string>& args);
+// command name, ID, IN or OUT even when it begins with "-".
+std::variant<CommandLine, HelpRequest, UsageError> parseCommandLine(
+    const std::vector<std::string>& args);
 
 }  // namespace host::cli

@@ -108,7 +108,7 @@ int usageError(const std::string& message) { return refused({2, message, true});
 
 int refused(const Refusal& refusal) {
   std::cerr << "mattora-host: " << refusal.message << "\n";
-  if (refusal.showsUsage) std::cerr << "\n" << kUsage;
+  if (refusal.showsUsage) std::cerr << "\n" << usage();
   return refusal.status;
 }
 
@@ -198,7 +198,7 @@ Outcome<Session> startReportingSession(const CommandLine& line, Interruption& in
 
 }  // namespace
 
-int runProperties(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const PropertiesCommand&, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, false);
   if (!session) return refused(session.error());
@@ -208,7 +208,7 @@ int runProperties(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runParams(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const ParamsCommand&, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
   if (!session) return refused(session.error());
@@ -216,11 +216,11 @@ int runParams(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runState(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const StateCommand& state, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
   if (!session) return refused(session.error());
-  auto bytes = session->effect->pluginState(line.time);
+  auto bytes = session->effect->pluginState(state.time);
   if (!bytes) return failure(bytes.error());
   for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {
     std::printf("%03zu ", offset);
@@ -231,12 +231,12 @@ int runState(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runView(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const ViewCommand& command, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
   if (!session) return refused(session.error());
-  const std::uint32_t id = line.parameterID;
-  const std::string& pngPath = line.pngPath;
+  const std::uint32_t id = command.parameterID;
+  const std::string& pngPath = command.pngPath;
   auto view = session->effect->createView(id, !pngPath.empty());
   if (!view) return failure(view.error());
   if (!*view) {
@@ -255,11 +255,11 @@ int runView(const CommandLine& line, Interruption& interruption) {
   return 0;
 }
 
-int runPress(const CommandLine& line, Interruption& interruption) {
+int run(const CommandLine& line, const PressCommand& press, Interruption& interruption) {
   std::optional<ServiceStreams> streams;
   auto session = startReportingSession(line, interruption, streams, true);
   if (!session) return refused(session.error());
-  const std::uint32_t id = line.parameterID;
+  const std::uint32_t id = press.parameterID;
   std::string selector;
   for (const auto& call : session->effect->parameters())
     if (call.parameterID == id && call.kind == fxplug::FxParameterKind::PushButton)
@@ -273,12 +273,12 @@ int runPress(const CommandLine& line, Interruption& interruption) {
     return 1;
   }
   std::cout << "performed " << selector << "\n" << std::flush;
-  if (line.waitSeconds > 0) {
+  if (press.waitSeconds > 0) {
     // Ended early by a signal.
     std::mutex lock;
     std::condition_variable_any stopped;
     std::unique_lock guard(lock);
-    stopped.wait_for(guard, interruption.token(), std::chrono::duration<double>(line.waitSeconds),
+    stopped.wait_for(guard, interruption.token(), std::chrono::duration<double>(press.waitSeconds),
                      [] { return false; });
   }
   return 0;

@@ -17,12 +17,12 @@ namespace host::cli {
 // Each command's work, given its checked command line; each returns the program's exit status
 // (0 success, 1 the service or the effect failed, 2 bad usage) and prints what it reports. The
 // service each starts is ended by `interruption`'s signals, which also stop a render or a wait.
-int runParams(const CommandLine& line, Interruption& interruption);
-int runState(const CommandLine& line, Interruption& interruption);
-int runProperties(const CommandLine& line, Interruption& interruption);
-int runView(const CommandLine& line, Interruption& interruption);
-int runPress(const CommandLine& line, Interruption& interruption);
-int runRender(const CommandLine& line, Interruption& interruption);
+int run(const CommandLine& line, const ParamsCommand& params, Interruption& interruption);
+int run(const CommandLine& line, const StateCommand& state, Interruption& interruption);
+int run(const CommandLine& line, const PropertiesCommand& properties, Interruption& interruption);
+int run(const CommandLine& line, const ViewCommand& view, Interruption& interruption);
+int run(const CommandLine& line, const PressCommand& press, Interruption& interruption);
+int run(const CommandLine& line, const RenderCommand& options, Interruption& interruption);
 
 // Prints "mattora-host: MESSAGE" and the usage to standard error; status 2.
 int usageError(const std::string& message);

@@ -63,8 +63,8 @@ void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& o
 
 }  // namespace
 
-int runRender(const CommandLine& line, Interruption& interruption) {
-  RenderOptions render = line.render;
+int run(const CommandLine& line, const RenderCommand& options, Interruption& interruption) {
+  RenderOptions render = options;
   if (!render.showLog && render.logPath.empty()) render.logPath = defaultLogPath(render.output);
   // Everything that needs no service is checked before anything is made or started.
   auto frames = listFrames(render);
