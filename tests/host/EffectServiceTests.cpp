@@ -267,40 +267,54 @@ TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
 }
 
 // Whichever way the host ends a service that never answers, what the service started goes
-// with it, and a call waiting on it returns at once.
+// with it, and a call waiting on it, or made after it, returns at once.
 TEST(EffectService, EndingTheServiceEndsWhatItStarted) {
+  // The sleeping script, and beside it a reader of the connection that, once the first request
+  // has reached the service, notes the script's pid in $BUNDLE_FOLDER/request.
+  const std::string script =
+      "(head -c 1 <&3 >/dev/null && echo $$ > \"$BUNDLE_FOLDER/request.tmp\" &&\n"
+      " mv \"$BUNDLE_FOLDER/request.tmp\" \"$BUNDLE_FOLDER/request\") &\n" +
+      std::string(kSleepingScript);
+  enum class Ending { CallTimesOut, TerminateWhileACallWaits, TerminateBeforeACall };
   struct Case {
     const char* name;
     EffectService::Options options;
-    bool terminate;  // ended by terminate() while a call waits, else by a call's timeout
+    Ending ending;
   };
   const Case cases[] = {
-      {"a call times out", {.callTimeout = 300ms, .exitTimeout = 100ms}, false},
-      {"terminate", {.callTimeout = 600s, .exitTimeout = 600s}, true},
+      {"a call times out", {.callTimeout = 300ms, .exitTimeout = 100ms}, Ending::CallTimesOut},
+      {"terminate while a call waits",
+       {.callTimeout = 600s, .exitTimeout = 600s},
+       Ending::TerminateWhileACallWaits},
+      {"terminate, then a call",
+       {.callTimeout = 600s, .exitTimeout = 600s},
+       Ending::TerminateBeforeACall},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptBundle bundle("sleeping-service", kSleepingScript);
+    ScriptBundle bundle("sleeping-service", script);
     auto launched = EffectService::launch(bundle.path(), c.options);
     ASSERT_TRUE(launched.ok()) << launched.error().localizedDescription;
     auto service = std::move(*launched);
     const pid_t sleeper = waitForPidFile(bundle.file("sleep.pid"), 30);
     ASSERT_GT(sleeper, 0) << "the script did not start";
+    if (c.ending == Ending::TerminateBeforeACall) service->terminate();
     std::thread ending;
-    if (c.terminate)
+    if (c.ending == Ending::TerminateWhileACallWaits)
       ending = std::thread([&] {
-        std::this_thread::sleep_for(100ms);  // lets the call below start waiting
+        // The request has reached the service: the call below is waiting for its answer.
+        EXPECT_GT(waitForPidFile(bundle.file("request"), 30), 0) << "no request came";
         service->terminate();
       });
     auto instance = service->createInstance();
     if (ending.joinable()) ending.join();
     ASSERT_FALSE(instance.ok());
-    if (c.terminate) {
+    if (c.ending == Ending::CallTimesOut) {
+      expectHostError(instance.error(), HostError::TimedOut, "createInstance");
+    } else {
       expectHostError(instance.error(), HostError::ServiceDied, "ended by the host");
       // Ended already, before the service object goes.
       EXPECT_TRUE(processEnds(sleeper, 30));
-    } else {
-      expectHostError(instance.error(), HostError::TimedOut, "createInstance");
     }
     service.reset();
     EXPECT_TRUE(processEnds(sleeper, 30)) << "sleep " << sleeper << " outlived its service";

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "FxServiceDispatcher.h"
 #include "TestPlugIn.h"
 #include "foundation/Bundle.h"
 #include "fxplug/FxRemoteProtocol.h"
@@ -356,23 +357,44 @@ TEST_F(Principal, ConcurrentRequestsSeeOnlyTheirOwnValues) {
   EXPECT_EQ(wrong, 0);
 }
 
-// About a second after the last request has finished, every instance is told once that the
-// service went idle; the next request ends the spell, and the next spell tells them again.
-TEST_F(Principal, TellsEveryInstanceOncePerIdleSpell) {
-  std::int64_t instances[] = {createInstance(), createInstance()};
-  auto idled = [&](std::int64_t instance, int times) {
-    auto r = instanceRequest(kPerformActionRequest, instance);
-    r.emplace(kSelectorKey, "idled:" + std::to_string(times));
-    auto reply = call(std::move(r));
-    return reply.ok() && xpc::dictionaryGetBool(*reply, kPerformedKey) == true;
+// A second after the last request has finished, every instance is told once that the service
+// went idle, however long the spell lasts; the next request ends the spell, and the next spell
+// tells them again. The dispatcher's clock is moved by hand.
+TEST(IdleSpells, TellEveryInstanceOncePerSpell) {
+  registerTestPlugInClasses();
+  using Clock = FxServiceDispatcher::Clock;
+  std::atomic<Clock::time_point> now{Clock::time_point{}};
+  FxServiceDispatcher dispatcher({kTestPlugInClassName}, [&] { return now.load(); });
+  auto wait = [&](Clock::duration idle) {
+    now = now.load() + idle;
+    dispatcher.timeMoved();
   };
-  EXPECT_TRUE(idled(instances[0], 0) && idled(instances[1], 0)) << "requests back to back";
-  for (int spell = 1; spell <= 2; ++spell) {
-    SCOPED_TRACE(spell);
-    std::this_thread::sleep_for(2500ms);  // a spell of more than two idle periods
-    EXPECT_TRUE(idled(instances[0], spell));
-    EXPECT_TRUE(idled(instances[1], spell));
+  std::vector<std::int64_t> instances;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = dispatcher.dispatch(
+        {{kRequestKey, kCreateInstanceRequest}, {kClassNameKey, kTestPlugInClassName}});
+    ASSERT_TRUE(reply.ok()) << reply.error().localizedDescription;
+    instances.push_back(xpc::dictionaryGetInt64(*reply, kInstanceKey).value_or(-1));
   }
+  // Whether every instance has been told `times` times; itself a request, so it ends the spell.
+  auto everyInstanceTold = [&](int times) {
+    bool told = true;
+    for (std::int64_t instance : instances) {
+      auto reply = dispatcher.dispatch({{kRequestKey, kPerformActionRequest},
+                                        {kInstanceKey, instance},
+                                        {kSelectorKey, "idled:" + std::to_string(times)}});
+      told = told && reply.ok() && xpc::dictionaryGetBool(*reply, kPerformedKey) == true;
+    }
+    return told;
+  };
+  EXPECT_TRUE(everyInstanceTold(0)) << "requests back to back";
+  wait(999ms);
+  EXPECT_TRUE(everyInstanceTold(0)) << "a spell just short of a second";
+  wait(1s);
+  EXPECT_TRUE(everyInstanceTold(1)) << "a spell of a second";
+  wait(1s);
+  wait(1h);
+  EXPECT_TRUE(everyInstanceTold(2)) << "a long spell, told once";
 }
 
 TEST_F(Principal, ReturnsWhenTheHostCloses) {

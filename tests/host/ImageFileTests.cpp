@@ -2,11 +2,18 @@
 // conversions; and files the host must refuse or cannot write.
 #include "host/ImageFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -355,6 +364,74 @@ TEST(ImageFile, WritersOfOneFileAtOnceLeaveOneWholeFile) {
   EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"same.png"});
 }
 
+// Holds the first read of the memory page around `inside` until `reached` has run on a thread
+// of its own, through userfaultfd, which not every system offers (see `unavailable`).
+class HeldPage {
+ public:
+  HeldPage(std::uint8_t* inside, std::function<void()> reached) {
+    size_ = std::size_t(::sysconf(_SC_PAGESIZE));
+    page_ =
+        reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(inside) & ~(size_ - 1));
+    faults_ = int(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    uffdio_register range{
+        .range = {std::uintptr_t(page_), size_}, .mode = UFFDIO_REGISTER_MODE_MISSING, .ioctls = 0};
+    if (faults_ < 0 || ::ioctl(faults_, UFFDIO_API, &api) != 0 ||
+        ::ioctl(faults_, UFFDIO_REGISTER, &range) != 0 || ::pipe2(cancel_, O_CLOEXEC) != 0) {
+      unavailable = std::string("userfaultfd: ") + std::strerror(errno);
+      return;
+    }
+    registered_ = true;
+    saved_.assign(page_, page_ + size_);
+    ::madvise(page_, size_, MADV_DONTNEED);  // missing now: the next read of it waits on us
+    handler_ = std::thread([this, reached = std::move(reached)] {
+      // A fault read at once may have been woken already: waits for one still pending.
+      uffd_msg message{};
+      for (;;) {
+        pollfd ready[] = {{faults_, POLLIN, 0}, {cancel_[0], POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+        if (ready[1].revents) return;
+        if (::read(faults_, &message, sizeof message) == ssize_t(sizeof message) &&
+            message.event == UFFD_EVENT_PAGEFAULT)
+          break;
+      }
+      reached();
+      uffdio_copy copy{.dst = std::uintptr_t(page_),
+                       .src = std::uintptr_t(saved_.data()),
+                       .len = size_,
+                       .mode = 0,
+                       .copy = 0};
+      ::ioctl(faults_, UFFDIO_COPY, &copy);
+    });
+  }
+  ~HeldPage() {
+    if (handler_.joinable()) {
+      (void)::write(cancel_[1], "x", 1);
+      handler_.join();
+    }
+    if (registered_) {
+      uffdio_range range{std::uintptr_t(page_), size_};
+      ::ioctl(faults_, UFFDIO_UNREGISTER, &range);
+      std::memcpy(page_, saved_.data(), size_);  // in case it was never read
+    }
+    for (int fd : {faults_, cancel_[0], cancel_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  HeldPage(const HeldPage&) = delete;
+  HeldPage& operator=(const HeldPage&) = delete;
+
+  std::string unavailable;  // why the page cannot be held; empty when it is
+
+ private:
+  std::uint8_t* page_ = nullptr;
+  std::size_t size_ = 0;
+  int faults_ = -1;
+  int cancel_[2] = {-1, -1};
+  bool registered_ = false;
+  std::vector<std::uint8_t> saved_;
+  std::thread handler_;
+};
+
 // The file a write puts in place has the mode a newly made file gets; a write stopped before
 // it is complete fails, removes its own file and leaves the one in place as it was.
 TEST(ImageFile, AWriteGetsANewFilesModeAndAStoppedOneLeavesNothing) {
@@ -370,27 +447,38 @@ TEST(ImageFile, AWriteGetsANewFilesModeAndAStoppedOneLeavesNothing) {
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   const std::string before = bytesOf(out);
 
-  // Large enough that writing it takes far longer than noticing its temporary file.
   Image large;
   large.reshape(4096, 2048, PixelLayout::BGRA8);
   for (std::size_t i = 0; i < large.bytes.size(); ++i) large.bytes[i] = std::uint8_t(i * 7919 >> 3);
   for (bool whileWriting : {false, true}) {
     SCOPED_TRACE(whileWriting ? "stopped while writing" : "stopped before");
     std::stop_source stop;
-    if (!whileWriting) stop.request_stop();
-    std::thread stopper;
-    if (whileWriting)
-      stopper = std::thread([&] {
-        while (namesIn(folder.path).size() < 2) std::this_thread::yield();
+    std::optional<HeldPage> held;
+    std::uintmax_t writtenBeforeTheStop = 0;
+    if (whileWriting) {
+      // Half the rows encoded, the write waits at the next one until the stop is requested.
+      held.emplace(large.bytes.data() + large.bytes.size() / 2, [&] {
+        for (const auto& entry : fs::directory_iterator(folder.path))
+          if (entry.path().filename() != "out.png") writtenBeforeTheStop = entry.file_size();
         stop.request_stop();
       });
+      if (const std::string why = held->unavailable; !why.empty()) {
+        held.reset();
+        GTEST_SKIP() << why;
+      }
+    } else {
+      stop.request_stop();
+    }
     std::string error;
     const bool done = writePNG(out, large, 8, &error, stop.get_token());
-    if (stopper.joinable()) stopper.join();
+    held.reset();
     EXPECT_FALSE(done);
     EXPECT_EQ(error, "writing " + out + " was stopped");
     EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"out.png"});
     EXPECT_EQ(bytesOf(out), before);
+    if (whileWriting) {
+      EXPECT_GT(writtenBeforeTheStop, 0u) << "no part of the file was written";
+    }
   }
 }
 

@@ -110,7 +110,8 @@ class TestPlugIn : public FxTileableEffect {
     if (selector.starts_with("idled:"))
       return std::to_string(idleNotices_.load()) == selector.substr(std::strlen("idled:"));
     if (selector == "crash") std::_Exit(3);
-    if (selector == "hang") std::this_thread::sleep_for(60s);
+    if (selector == "hang")  // never returns: outlasts any call timeout
+      for (;;) std::this_thread::sleep_for(1h);
     if (selector == "nap") std::this_thread::sleep_for(20ms);
     return selector == "crash" || selector == "hang" || selector == "nap";
   }

@@ -9,8 +9,8 @@
 //
 // pluginState is the text "10=<v>;20=<v>;30=<v>;40=<v>" of what the getters gave at the time
 // asked, "-" where a getter failed. destinationImageRect fails with TestPlugInDomain 7 for an
-// empty source list. Actions: "crash" ends the process with status 3, "hang" sleeps for a
-// minute, "nap" sleeps briefly; all three return true. "idled:N" returns whether the service
+// empty source list. Actions: "crash" ends the process with status 3, "hang" never
+// returns, "nap" sleeps briefly; the last returns true. "idled:N" returns whether the service
 // has told the instance N times that it went idle. "timecheck", sent at 3/2 s with toggle 20,
 // returns whether the toggle reads at 6/4 s and not at 4/2 s.
 inline constexpr const char* kTestPlugInClassName = "TestPlugIn";

@@ -62,8 +62,11 @@ foundation::Result<TileArguments> decodeTileArguments(const xpc::Dictionary& req
 
 }  // namespace
 
-FxServiceDispatcher::FxServiceDispatcher(std::set<std::string, std::less<>> listedClasses)
-    : listedClasses_(std::move(listedClasses)), idleWatcher_([this] { watchForIdle(); }) {}
+FxServiceDispatcher::FxServiceDispatcher(std::set<std::string, std::less<>> listedClasses,
+                                         std::function<Clock::time_point()> now)
+    : listedClasses_(std::move(listedClasses)),
+      now_(std::move(now)),
+      idleWatcher_([this] { watchForIdle(); }) {}
 
 FxServiceDispatcher::~FxServiceDispatcher() {
   {
@@ -77,20 +80,32 @@ FxServiceDispatcher::~FxServiceDispatcher() {
 void FxServiceDispatcher::watchForIdle() {
   std::unique_lock lock(idleLock_);
   while (!stopping_) {
-    if (running_ > 0 || idleServed_) {
-      idleChanged_.wait(lock);
-      continue;
-    }
+    const auto now = now_();
     const auto due = lastFinished_ + kIdleAfter;
-    if (std::chrono::steady_clock::now() < due) {
-      idleChanged_.wait_until(lock, due);
+    if (running_ == 0 && !idleServed_ && now >= due) {
+      idleServed_ = true;
+      lock.unlock();
+      giveBackIdleMemory();
+      lock.lock();
       continue;
     }
-    idleServed_ = true;
-    lock.unlock();
-    giveBackIdleMemory();
-    lock.lock();
+    // Everything above was decided after the last move of the clock.
+    if (timeSeen_ != timeMoves_) {
+      timeSeen_ = timeMoves_;
+      watcherCaughtUp_.notify_all();
+    }
+    if (running_ > 0 || idleServed_)
+      idleChanged_.wait(lock);
+    else
+      idleChanged_.wait_for(lock, due - now);  // as long as the spell still has to last
   }
+}
+
+void FxServiceDispatcher::timeMoved() {
+  std::unique_lock lock(idleLock_);
+  const std::uint64_t move = ++timeMoves_;
+  idleChanged_.notify_all();
+  watcherCaughtUp_.wait(lock, [&] { return timeSeen_ >= move || stopping_; });
 }
 
 void FxServiceDispatcher::giveBackIdleMemory() {
@@ -118,7 +133,7 @@ Reply FxServiceDispatcher::dispatch(const xpc::Dictionary& request) {
       {
         std::lock_guard guard(dispatcher.idleLock_);
         --dispatcher.running_;
-        dispatcher.lastFinished_ = std::chrono::steady_clock::now();
+        dispatcher.lastFinished_ = dispatcher.now_();
         dispatcher.idleServed_ = false;
       }
       dispatcher.idleChanged_.notify_one();

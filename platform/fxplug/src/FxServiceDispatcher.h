@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,20 @@ class FxServiceAPIManager;
 // idle spell; the next request ends it.
 class FxServiceDispatcher {
  public:
-  // `listedClasses`: the plug-in classes the bundle lists; only these may be created.
-  explicit FxServiceDispatcher(std::set<std::string, std::less<>> listedClasses);
+  using Clock = std::chrono::steady_clock;
+
+  // `listedClasses`: the plug-in classes the bundle lists; only these may be created. `now`:
+  // the time idle spells are measured in; a test passes a clock it moves by hand.
+  explicit FxServiceDispatcher(
+      std::set<std::string, std::less<>> listedClasses,
+      std::function<Clock::time_point()> now = [] { return Clock::now(); });
   ~FxServiceDispatcher();
 
   foundation::Result<xpc::Dictionary> dispatch(const xpc::Dictionary& request);
+
+  // For a clock moved by hand: has the idle watcher look at the time again and returns once it
+  // has acted on it, memory given back if an idle spell has now lasted long enough.
+  void timeMoved();
 
  private:
   // The idle watcher's thread: waits for an idle spell and gives memory back.
@@ -53,15 +63,19 @@ class FxServiceDispatcher {
   std::map<std::int64_t, std::shared_ptr<Instance>> instances_;
   std::int64_t nextInstanceID_ = 1;
 
-  // Guards running_, lastFinished_, idleServed_ and stopping_; a leaf lock, never held while
-  // giving memory back.
+  const std::function<Clock::time_point()> now_;
+  // Guards running_, lastFinished_, idleServed_, stopping_, timeMoves_ and timeSeen_; a leaf
+  // lock, never held while giving memory back.
   std::mutex idleLock_;
-  std::condition_variable idleChanged_;
-  std::size_t running_ = 0;  // requests in dispatch()
-  std::chrono::steady_clock::time_point lastFinished_;
+  std::condition_variable idleChanged_;      // the watcher waits on it
+  std::condition_variable watcherCaughtUp_;  // timeMoved() waits on it
+  std::size_t running_ = 0;                  // requests in dispatch()
+  Clock::time_point lastFinished_;
   bool idleServed_ = true;  // the current idle spell's memory is given back (none kept yet)
   bool stopping_ = false;
-  std::thread idleWatcher_;  // started last, joined first
+  std::uint64_t timeMoves_ = 0;  // timeMoved() calls so far
+  std::uint64_t timeSeen_ = 0;   // of those, the ones the watcher has acted on
+  std::thread idleWatcher_;      // started last, joined first
 };
 
 }  // namespace fxplug
