@@ -30,6 +30,15 @@ foundation::Error invalidValue(const FxParameterCall& call, const std::string& w
   return makeHostError(HostError::InvalidValue, "Invalid value for " + describe(call) + ": " + why);
 }
 
+// What a slider takes, as its user is told: "a whole number from 0 to 100".
+std::string sliderRange(const FxParameterCall& call) {
+  if (call.kind == FxParameterKind::IntSlider)
+    return "a whole number from " + std::to_string(std::llround(call.parameterMin)) + " to " +
+           std::to_string(std::llround(call.parameterMax));
+  return "a number from " + foundation::shortestDescription(call.parameterMin) + " to " +
+         foundation::shortestDescription(call.parameterMax);
+}
+
 // The value a control of `call`'s kind would hold for `value`, or why it cannot.
 foundation::Result<foundation::Value> checkedValue(const FxParameterCall& call,
                                                    const foundation::Value& value) {
@@ -48,9 +57,7 @@ foundation::Result<foundation::Value> checkedValue(const FxParameterCall& call,
       auto* number = value.get<std::int64_t>();
       if (!number || static_cast<double>(*number) < call.parameterMin ||
           static_cast<double>(*number) > call.parameterMax)
-        return invalidValue(call, "expected a whole number from " +
-                                      std::to_string(std::llround(call.parameterMin)) + " to " +
-                                      std::to_string(std::llround(call.parameterMax)) + ".");
+        return invalidValue(call, "expected " + sliderRange(call) + ".");
       return value;
     }
     case FxParameterKind::FloatSlider: {
@@ -62,9 +69,7 @@ foundation::Result<foundation::Value> checkedValue(const FxParameterCall& call,
       else
         return invalidValue(call, "expected a number.");
       if (!std::isfinite(number) || number < call.parameterMin || number > call.parameterMax)
-        return invalidValue(call, "expected a number from " +
-                                      foundation::shortestDescription(call.parameterMin) + " to " +
-                                      foundation::shortestDescription(call.parameterMax) + ".");
+        return invalidValue(call, "expected " + sliderRange(call) + ".");
       return foundation::Value(number);
     }
     default:
@@ -80,28 +85,63 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
+// `text` without the ASCII white space around it, as a user may leave it when typing a value.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpaces = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kSpaces);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
+}
+
+// Equal but for the case of ASCII letters. Other bytes compare as they are: a multi-byte UTF-8
+// sequence never holds an ASCII byte, and the effect's other language has no case.
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+constexpr const char* kToggleYes[] = {"on", "true", "yes", "1"};
+constexpr const char* kToggleNo[] = {"off", "false", "no", "0"};
+
+// The popup entry `text` names: its text in any of the languages of the service's bundle, in
+// any case. An exact match wins over one that differs only in case, so that entries differing
+// only in case stay apart.
+std::optional<std::size_t> popupEntryNamed(const FxParameterCall& call, std::string_view text,
+                                           const EffectService& service) {
+  for (bool exact : {true, false}) {
+    auto matches = [&](std::string_view name) {
+      return exact ? name == text : sameIgnoringCase(name, text);
+    };
+    for (std::size_t i = 0; i < call.menuEntries.size(); ++i) {
+      if (matches(call.menuEntries[i])) return i;
+      auto names = service.translationsOf(call.menuEntries[i]);
+      if (std::any_of(names.begin(), names.end(), matches)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
 // `text` read as a user would type it for `call`'s control; none when it does not read.
-// A popup entry may be named as any of the languages of the service's bundle names it.
 std::optional<foundation::Value> valueFromText(const FxParameterCall& call, std::string_view text,
                                                const EffectService& service) {
+  text = trimmed(text);
+  auto named = [&](const auto& words) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&](const char* word) { return sameIgnoringCase(word, text); });
+  };
   switch (call.kind) {
     case FxParameterKind::ToggleButton:
-      for (auto yes : {"true", "yes", "on", "1"})
-        if (text == yes) return foundation::Value(true);
-      for (auto no : {"false", "no", "off", "0"})
-        if (text == no) return foundation::Value(false);
+      if (named(kToggleYes)) return foundation::Value(true);
+      if (named(kToggleNo)) return foundation::Value(false);
       return std::nullopt;
     case FxParameterKind::PopupMenu: {
-      auto entry = std::find(call.menuEntries.begin(), call.menuEntries.end(), text);
-      if (entry != call.menuEntries.end())
-        return foundation::Value(static_cast<std::int64_t>(entry - call.menuEntries.begin()));
-      // The same entry as another of the effect's languages names it.
-      for (std::size_t i = 0; i < call.menuEntries.size(); ++i) {
-        auto names = service.translationsOf(call.menuEntries[i]);
-        if (std::find(names.begin(), names.end(), text) != names.end())
-          return foundation::Value(static_cast<std::int64_t>(i));
-      }
-      if (auto index = parseNumber<std::int64_t>(text)) return foundation::Value(*index);
+      if (auto entry = popupEntryNamed(call, text, service))
+        return foundation::Value(static_cast<std::int64_t>(*entry));
+      // A number reads only as the index of an entry, so that any other is told the entries.
+      auto index = parseNumber<std::int64_t>(text);
+      if (index && *index >= 0 && *index < static_cast<std::int64_t>(call.menuEntries.size()))
+        return foundation::Value(*index);
       return std::nullopt;
     }
     case FxParameterKind::IntSlider:
@@ -112,6 +152,24 @@ std::optional<foundation::Value> valueFromText(const FxParameterCall& call, std:
       return std::nullopt;
     default:
       return std::nullopt;
+  }
+}
+
+// What a user may type for `call`'s control, for a refusal of text that does not read.
+std::string acceptedText(const FxParameterCall& call) {
+  std::string accepted = "Accepted:";
+  switch (call.kind) {
+    case FxParameterKind::ToggleButton:
+      for (std::size_t i = 0; i < std::size(kToggleYes); ++i)
+        accepted += std::string(i == 0 ? " " : ", ") + kToggleYes[i] + " or " + kToggleNo[i];
+      return accepted + ", in any case.";
+    case FxParameterKind::PopupMenu:
+      accepted = "Accepted (an entry's text or its number):";
+      for (std::size_t i = 0; i < call.menuEntries.size(); ++i)
+        accepted += (i == 0 ? " " : ", ") + std::to_string(i) + " \"" + call.menuEntries[i] + "\"";
+      return accepted + ".";
+    default:
+      return accepted + " " + sliderRange(call) + ".";
   }
 }
 
@@ -187,7 +245,8 @@ foundation::Result<void> EffectInstance::setParameterValueFromText(std::uint32_t
   auto value = valueFromText(*call, text, *service_);
   if (!value)
     return invalidValue(*call, holdsValue(call->kind)
-                                   ? "\"" + std::string(text) + "\" does not read as a value."
+                                   ? "\"" + std::string(text) + "\" does not read as a value. " +
+                                         acceptedText(*call)
                                    : std::string("it holds no value."));
   return setParameterValue(parameterID, *value);
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "appkit/NSAlert.h"
 #include "appkit/NSApplication.h"
@@ -284,6 +289,85 @@ TEST_F(AppKitTest, WorkspaceOpensOnlyWebURLs) {
     if (c.web) expected.push_back(c.url);
   }
   EXPECT_EQ(opened, expected);
+}
+
+// A stand-in "xdg-open" first on PATH while the object lives, which notes what it was started
+// as: pid, process group, session, its URL and where its standard streams lead.
+class StandInOpener {
+ public:
+  StandInOpener() {
+    namespace fs = std::filesystem;
+    folder_ = fs::temp_directory_path() / ("stand-in-opener-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "xdg-open") << "#!/bin/sh\nurl=$1\nset -- $(cat /proc/$$/stat)\n"
+                                        << "echo \"$1 $5 $6 $url $(readlink /proc/$$/fd/0) "
+                                           "$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" "
+                                           "> \"$(dirname \"$0\")/noted.tmp\"\n"
+                                        << "mv \"$(dirname \"$0\")/noted.tmp\" "
+                                           "\"$(dirname \"$0\")/noted\"\n";
+    fs::permissions(folder_ / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    if (path) savedPath_ = path;
+    ::setenv("PATH", (folder_.string() + ":" + savedPath_.value_or("/usr/bin:/bin")).c_str(), 1);
+  }
+  ~StandInOpener() {
+    if (savedPath_)
+      ::setenv("PATH", savedPath_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+    std::filesystem::remove_all(folder_);
+  }
+  StandInOpener(const StandInOpener&) = delete;
+  StandInOpener& operator=(const StandInOpener&) = delete;
+
+  struct Noted {
+    pid_t pid = 0, group = 0, session = 0;
+    std::string url, input, output, error;
+  };
+  // What the last start noted, once it has (the file appears whole, by a rename); forgotten
+  // afterwards so that the next start is waited for. None if nothing comes within a minute.
+  std::optional<Noted> waitForStart() {
+    const auto noted = folder_ / "noted";
+    for (int i = 0; i < 6000 && !std::filesystem::exists(noted); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(noted);
+    Noted n;
+    if (!(in >> n.pid >> n.group >> n.session >> n.url >> n.input >> n.output >> n.error))
+      return std::nullopt;
+    std::filesystem::remove(noted);
+    return n;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<std::string> savedPath_;
+};
+
+// The page a user asked for must stay open after the service and the host that started it have
+// gone: the host kills the service's process group when it ends, so the opener leads a session
+// (and so a group) of its own, directly and through the helper process.
+TEST(Workspace, OpenersOutliveTheCallersProcessGroup) {
+  NSWorkspace::setOpenURLHandlerForTesting(nullptr);
+  StandInOpener opener;
+  auto& workspace = NSWorkspace::sharedWorkspace();
+  for (bool helper : {false, true}) {
+    SCOPED_TRACE(helper ? "through the helper process" : "directly");
+    if (helper) {
+      ASSERT_TRUE(workspace.startOpenerProcess());
+    }
+    ASSERT_TRUE(workspace.openURL("https://example.com/"));
+    auto started = opener.waitForStart();
+    ASSERT_TRUE(started) << "the stand-in opener never ran";
+    EXPECT_EQ(started->url, "https://example.com/");
+    EXPECT_EQ(started->session, started->pid) << "a session leader";
+    EXPECT_EQ(started->group, started->pid);
+    EXPECT_NE(started->session, ::getsid(0));
+    EXPECT_NE(started->group, ::getpgrp()) << "a kill of our group would reach it";
+    EXPECT_EQ(started->input, "/dev/null");
+    EXPECT_EQ(started->output, "/dev/null");
+    EXPECT_EQ(started->error, "/dev/null");
+  }
 }
 
 TEST_F(AppKitTest, EventLoopDrainsTheMainQueue) {

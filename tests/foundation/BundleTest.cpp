@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -107,14 +109,48 @@ TEST_F(BundleTest, FindsResources) {
   EXPECT_FALSE(bundle_->pathForResource("../Info", "plist"));
 }
 
-TEST(PreferredLanguages, MapsLocaleNames) {
-  setenv("LC_ALL", "zh_TW.UTF-8", 1);
-  EXPECT_EQ(foundation::preferredLanguages().front(), "zh-Hant");
-  setenv("LC_ALL", "C", 1);
-  unsetenv("LANG");
-  unsetenv("LC_MESSAGES");
-  EXPECT_TRUE(foundation::preferredLanguages().empty());
-  unsetenv("LC_ALL");
+// The messages locale is the first non-empty of LC_ALL, LC_MESSAGES and LANG; the others do
+// not count. LANGUAGE goes ahead of it unless it is C.
+TEST_F(BundleTest, PreferredLanguagesFollowTheMessagesLocale) {
+  struct Case {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    const char* language;
+    std::vector<std::string> expected;
+    const char* displayed;  // the bundle's text for "人"
+  } cases[] = {
+      {"zh_TW.UTF-8", nullptr, nullptr, nullptr, {"zh-Hant"}, "人物"},  // the nearest table
+      {"C", nullptr, "zh_CN.UTF-8", nullptr, {}, "Person"},
+      {"POSIX", "zh_CN.UTF-8", "zh_CN.UTF-8", nullptr, {}, "Person"},
+      {"C.UTF-8", nullptr, "zh_CN.UTF-8", nullptr, {}, "Person"},
+      {nullptr, "zh_TW", "en_US.UTF-8", nullptr, {"zh-Hant"}, "人物"},
+      {"en_US.UTF-8", "zh_CN.UTF-8", "zh_CN.UTF-8", nullptr, {"en"}, "Person"},
+      {"", "", "zh_CN.UTF-8", nullptr, {"zh-Hans"}, "人物"},  // empty counts as unset
+      {"", "en_GB", "zh_CN.UTF-8", nullptr, {"en"}, "Person"},
+      {nullptr, nullptr, nullptr, nullptr, {}, "Person"},
+      {nullptr, nullptr, "en_US.UTF-8", "zh_CN:fr::de", {"zh-Hans", "fr", "de", "en"}, "人物"},
+      {nullptr, nullptr, "fr_FR.UTF-8", "de:fr", {"de", "fr"}, "Person"},
+      {"C", nullptr, "en_US.UTF-8", "zh_CN", {}, "Person"},  // LANGUAGE is ignored for C
+      {nullptr, nullptr, nullptr, "zh_CN", {}, "Person"},    // no locale is C
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "LC_ALL=" << (c.all ? c.all : "(unset)")
+                                      << " LC_MESSAGES=" << (c.messages ? c.messages : "(unset)")
+                                      << " LANG=" << (c.lang ? c.lang : "(unset)")
+                                      << " LANGUAGE=" << (c.language ? c.language : "(unset)"));
+    const std::pair<const char*, const char*> variables[] = {
+        {"LC_ALL", c.all}, {"LC_MESSAGES", c.messages}, {"LANG", c.lang}, {"LANGUAGE", c.language}};
+    for (auto [name, value] : variables) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+    EXPECT_EQ(foundation::preferredLanguages(), c.expected);
+    auto fresh = foundation::Bundle::bundleWithPath(bundle_->bundlePath());
+    EXPECT_EQ(fresh->localizedStringForKey("人"), c.displayed);
+  }
 }
 
 }  // namespace

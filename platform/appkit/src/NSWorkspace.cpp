@@ -1,5 +1,6 @@
 #include "appkit/NSWorkspace.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,12 +25,39 @@ struct HandlerSlot {
   int openerSocket = -1;  // our end of the helper's socket; -1 without a helper
 };
 
-// Starts the opener for one URL, with an argument vector: no shell ever sees the URL.
+// Starts the opener for one URL, with an argument vector: no shell ever sees the URL. The
+// opener, and the browser it may become, must outlive us: a session of its own keeps it out of
+// our process group, which the host kills when we end, and /dev/null as its standard streams
+// keeps it off our pipes, whose reader goes with the host (a later write would end it with
+// SIGPIPE). It starts with no signal blocked and SIGCHLD at its default (the helper ignores it).
 bool spawnOpener(std::string url, bool reap) {
   char program[] = "xdg-open";
   char* argv[] = {program, url.data(), nullptr};
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attributes);
+    return false;
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGCHLD);
+  bool ready = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF) == 0 &&
+               posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+               posix_spawnattr_setsigdefault(&attributes, &defaults) == 0;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    ready =
+        ready && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                  fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0) == 0;
   pid_t child = 0;
-  if (posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return false;
+  const bool started =
+      ready && posix_spawnp(&child, program, &actions, &attributes, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (!started) return false;
   if (reap) {
     std::thread([child] {
       int status = 0;

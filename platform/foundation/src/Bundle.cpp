@@ -79,32 +79,31 @@ std::optional<std::string> localizationForLocale(std::string locale) {
 
 std::vector<std::string> preferredLanguages() {
   std::vector<std::string> result;
-  auto add = [&](const char* value) {
-    if (!value || !*value) return;
-    auto loc = localizationForLocale(value);
+  auto add = [&](std::string_view value) {
+    auto loc = localizationForLocale(std::string(value));
     if (loc && std::find(result.begin(), result.end(), *loc) == result.end())
       result.push_back(*loc);
   };
-  const char* all = std::getenv("LC_ALL");
-  const char* messages = std::getenv("LC_MESSAGES");
-  const char* lang = std::getenv("LANG");
-  const char* effective = all && *all ? all : (messages && *messages ? messages : lang);
-  // LANGUAGE lists preferences, but only counts when the locale itself is not C.
-  if (effective && localizationForLocale(effective)) {
-    if (const char* list = std::getenv("LANGUAGE")) {
-      std::string text(list);
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t end = text.find(':', start);
-        if (end == std::string::npos) end = text.size();
-        add(text.substr(start, end - start).c_str());
-        start = end + 1;
-      }
+  // The messages locale is the first set of LC_ALL, LC_MESSAGES and LANG; an empty variable
+  // counts as unset and the ones after a set one do not count at all.
+  std::string_view effective;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      effective = value;
+      break;
     }
   }
-  add(all);
-  add(messages);
-  add(lang);
+  if (!localizationForLocale(std::string(effective))) return result;  // C, POSIX or none
+  // LANGUAGE lists preferences ahead of that locale, but only when it is not C (as gettext).
+  if (const char* list = std::getenv("LANGUAGE")) {
+    std::string_view rest(list);
+    for (auto end = rest.find(':'); !rest.empty(); end = rest.find(':')) {
+      add(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  add(effective);
   return result;
 }
 

@@ -73,8 +73,10 @@ class Bundle {
   std::unique_ptr<Tables> tables_;
 };
 
-// The user's languages in order of preference, from LC_ALL, LC_MESSAGES, LANGUAGE and LANG,
-// as bundle localisation names ("zh_CN.UTF-8" gives "zh-Hans", "en_US" gives "en").
+// The user's languages in order of preference, as bundle localisation names ("zh_CN.UTF-8"
+// gives "zh-Hans", "en_US" gives "en"): the messages locale (the first non-empty of LC_ALL,
+// LC_MESSAGES and LANG), preceded by LANGUAGE's list unless that locale is C or POSIX. Empty
+// for the C locale.
 std::vector<std::string> preferredLanguages();
 
 // Reads a property list file (XML or binary). None when unreadable or malformed, with the
