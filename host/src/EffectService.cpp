@@ -248,6 +248,17 @@ foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary r
                                                   "\" request within " +
                                                   std::to_string(timeout.count()) + " ms.");
   }
+  if (auto failure = connection_->invalidationError();
+      failure && xpc::isError(*failure, xpc::ErrorCode::MalformedMessage) &&
+      xpc::isError(error, xpc::ErrorCode::MalformedMessage)) {
+    // Nothing after bytes that are not a message can be trusted: the service is ended now,
+    // and ending it later waits for nothing.
+    terminate();
+    return makeHostError(HostError::ServiceDied, "The service (pid " + std::to_string(pid_) +
+                                                     ") sent a message that could not be read; "
+                                                     "the \"" +
+                                                     name + "\" request failed.");
+  }
   if (xpc::isError(error, xpc::ErrorCode::ConnectionInterrupted) ||
       xpc::isError(error, xpc::ErrorCode::ConnectionInvalid)) {
     if (terminated_)
