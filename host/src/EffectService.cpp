@@ -215,9 +215,12 @@ EffectService::EffectService(std::string bundlePath, std::vector<std::string> cl
       connection_(std::move(connection)) {}
 
 EffectService::~EffectService() {
+  const auto failure = connection_->invalidationError();
   connection_->cancel();  // the service sees the end of its connection and returns
-  // A service that left a call unanswered may never return: it is not waited for.
-  if (timedOut_ || !reap(options_.exitTimeout)) terminate();
+  // A service that left a call unanswered, or sent what is no message, may never return: it
+  // is not waited for.
+  const bool unreadable = failure && xpc::isError(*failure, xpc::ErrorCode::MalformedMessage);
+  if (timedOut_ || unreadable || !reap(options_.exitTimeout)) terminate();
   reap(std::chrono::milliseconds::max());
 }
 
@@ -288,6 +291,17 @@ foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary r
                                                   ") did not answer the \"" + name +
                                                   "\" request within " +
                                                   std::to_string(timeout.count()) + " ms.");
+  }
+  if (auto failure = connection_->invalidationError();
+      failure && xpc::isError(*failure, xpc::ErrorCode::MalformedMessage) &&
+      xpc::isError(error, xpc::ErrorCode::MalformedMessage)) {
+    // Nothing after bytes that are not a message can be trusted: the service is ended now,
+    // and ending it later waits for nothing.
+    terminate();
+    return makeHostError(HostError::ServiceDied, "The service (pid " + std::to_string(pid_) +
+                                                     ") sent a message that could not be read; "
+                                                     "the \"" +
+                                                     name + "\" request failed.");
   }
   if (xpc::isError(error, xpc::ErrorCode::ConnectionInterrupted) ||
       xpc::isError(error, xpc::ErrorCode::ConnectionInvalid)) {

@@ -212,19 +212,6 @@ TEST(EffectService, AKilledServiceIsReportedWithItsSignal) {
   expectHostError(state.error(), HostError::ServiceDied, "killed by signal 9");
 }
 
-TEST(EffectService, ACallWithoutAnswerTimesOutAndOthersGoOn) {
-  // Long enough for any start-up, sanitizers and a busy machine included, far shorter than
-  // the hang; the hung service is killed.
-  auto service = launchTestService({.callTimeout = 10s, .exitTimeout = 100ms});
-  ASSERT_TRUE(service);
-  auto instance = registeredInstance(*service);
-  ASSERT_TRUE(instance);
-  auto hung = instance->performAction("hang");
-  ASSERT_FALSE(hung.ok());
-  expectHostError(hung.error(), HostError::TimedOut, "performAction");
-  EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
-}
-
 // Whether every thread of `pid` is stopped, waiting up to ten seconds for them to stop.
 bool allThreadsStop(pid_t pid) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -240,6 +227,23 @@ bool allThreadsStop(pid_t pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+TEST(EffectService, ACallTheServiceIsSilentOnTimesOutAndOthersGoOn) {
+  // Long enough for any start-up, sanitizers and a busy machine included. A live service says
+  // it is still working on a call it holds; one that is stopped says nothing.
+  auto service = launchTestService({.callTimeout = 10s, .exitTimeout = 100ms});
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  const pid_t pid = service->processIdentifier();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(allThreadsStop(pid));
+  auto silent = instance->performAction("nap");
+  ASSERT_FALSE(silent.ok());
+  expectHostError(silent.error(), HostError::TimedOut, "performAction");
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
 }
 
 // A stopped service never returns: once a call has timed out, ending it must not wait a

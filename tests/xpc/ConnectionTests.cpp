@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <latch>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -139,6 +144,143 @@ TEST(Connection, PeerDeathFailsPendingAndLaterCalls) {
   EXPECT_TRUE(client.invalidationError().has_value());
 }
 
+// A call clock that moves only when the test moves it. A waiting caller looks at it again
+// every millisecond of real time, which only decides how soon it notices a move.
+class ManualClock final : public CallClock {
+ public:
+  time_point now() override { return time_point(std::chrono::nanoseconds(elapsed_.load())); }
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                 time_point) override {
+    wake.wait_for(lock, 1ms);
+  }
+  void advance(std::chrono::nanoseconds by) { elapsed_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> elapsed_{0};
+};
+
+// A Connection on a manual clock whose peer is a bare channel the test drives.
+class Scripted {
+ public:
+  Scripted() {
+    auto pair = Channel::createPair();
+    EXPECT_TRUE(pair.ok());
+    peer = std::move(pair.value().second);
+    client = std::make_unique<Connection>(std::move(pair.value().first), clock);
+  }
+
+  ~Scripted() {
+    client->cancel();
+    for (auto& call : calls_)
+      if (call.thread.joinable()) call.thread.join();
+  }
+
+  // Starts a call on a thread of its own, and takes its request at the peer; its ID.
+  std::int64_t startCall(std::chrono::milliseconds timeout) {
+    auto& call = calls_.emplace_back();
+    call.thread = std::thread(
+        [this, &call, timeout] { call.result = client->sendMessageWithReplySync({}, timeout); });
+    auto request = peer->receive();
+    EXPECT_TRUE(request.ok());
+    if (request.ok()) call.id = dictionaryGetInt64(*request, kRequestIDKey).value_or(-1);
+    return call.id;
+  }
+  // Waits for the call with request ID `id` to return; its outcome.
+  foundation::Result<Dictionary> finishCall(std::int64_t id) {
+    for (auto& call : calls_) {
+      if (call.id != id) continue;
+      call.thread.join();
+      return *call.result;
+    }
+    return foundation::Error{"Test", 0, "No such call."};
+  }
+
+  void sendNotice(std::int64_t id) {
+    EXPECT_TRUE(peer->send({{kRequestIDKey, id}, {kStillWorkingKey, true}}).ok());
+  }
+  // Returns once the client's reader has handled everything the peer sent before: replies
+  // are handled in order, so a call answered after them has seen them.
+  void settle() {
+    const std::int64_t id = startCall(1h);
+    EXPECT_TRUE(peer->send({{kRequestIDKey, id}}).ok());
+    EXPECT_TRUE(finishCall(id).ok());
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<Channel> peer;
+  std::unique_ptr<Connection> client;
+
+ private:
+  struct Call {
+    std::thread thread;
+    std::int64_t id = -1;
+    std::optional<foundation::Result<Dictionary>> result;
+  };
+  std::deque<Call> calls_;  // a deque: the threads hold on to their elements
+};
+
+TEST(Connection, NoticesKeepACallAliveAndSilenceEndsIt) {
+  constexpr auto kTimeout = 10s;
+  Scripted s;
+
+  // Notices a little less than a timeout apart keep the call going for three timeouts.
+  const std::int64_t working = s.startCall(kTimeout);
+  for (int i = 0; i < 3; ++i) {
+    s.clock->advance(kTimeout - 1s);
+    s.sendNotice(working);
+    s.settle();
+  }
+  s.sendNotice(working + 1000);  // no such call: ignored
+  ASSERT_TRUE(s.peer->send({{kRequestIDKey, working}, {"done", true}}).ok());
+  auto reply = s.finishCall(working);
+  ASSERT_TRUE(reply.ok()) << reply.error().localizedDescription;
+  EXPECT_EQ(dictionaryGetBool(*reply, "done"), true) << "a notice was taken for the reply";
+
+  // Once the notices stop, a timeout of silence ends the call.
+  const std::int64_t silent = s.startCall(kTimeout);
+  s.clock->advance(kTimeout - 1s);
+  s.sendNotice(silent);
+  s.sendNotice(working);  // finished: ignored
+  s.settle();
+  s.clock->advance(kTimeout);
+  auto timedOut = s.finishCall(silent);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_TRUE(isError(timedOut.error(), ErrorCode::TimedOut))
+      << timedOut.error().localizedDescription;
+
+  // A notice for the call given up on changes nothing; the connection goes on.
+  s.sendNotice(silent);
+  s.settle();
+  EXPECT_FALSE(s.client->invalidationError().has_value());
+}
+
+TEST(Connection, UnreadableBytesFailPendingAndLaterCallsAsMalformed) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"a frame over the size limit", {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}},
+      {"a body that does not decode", {3, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0xEE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    const std::int64_t pending = s.startCall(1h);
+    ASSERT_EQ(::send(s.peer->socket(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              ssize_t(c.bytes.size()));
+    for (auto outcome : {s.finishCall(pending), s.client->sendMessageWithReplySync({}, 1h)}) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_TRUE(isError(outcome.error(), ErrorCode::MalformedMessage))
+          << outcome.error().localizedDescription;
+    }
+    // The client closed the stream: the peer sees its end.
+    auto end = s.peer->receive();
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+  }
+}
+
 TEST(Connection, TimesOutAndStaysUsable) {
   std::atomic<bool> first{true};
   Served served([&](const Dictionary&) -> foundation::Result<Dictionary> {
@@ -178,6 +320,53 @@ TEST(Listener, StopsOnAMessageWithoutRequestIDOrAMalformedFrame) {
     ASSERT_FALSE(end.ok());
     EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
   }
+}
+
+TEST(Listener, SendsNoticesForQueuedAndServedRequestsUntilTheyAreAnswered) {
+  auto pair = Channel::createPair();
+  ASSERT_TRUE(pair.ok());
+  auto& [client, server] = pair.value();
+  std::latch release(1);
+  std::optional<foundation::Result<void>> outcome;
+  // One worker: request 1 is served, blocked on the latch, while request 2 waits in the queue.
+  std::thread serving([&] {
+    outcome = serveRequests(*server,
+                            [&](const Dictionary& request) -> foundation::Result<Dictionary> {
+                              release.wait();
+                              return Dictionary{{"served", *dictionaryGetInt64(request, "id")}};
+                            },
+                            {.workerCount = 1, .maximumQueued = 4, .stillWorkingInterval = 1ms});
+  });
+  ASSERT_TRUE(client->send({{kRequestIDKey, 1}}).ok());
+  ASSERT_TRUE(client->send({{kRequestIDKey, 2}}).ok());
+
+  std::map<std::int64_t, int> notices;
+  bool wellFormed = true;
+  while (wellFormed && (notices[1] < 3 || notices[2] < 3)) {
+    auto message = client->receive();
+    wellFormed = message.ok() && message->size() == 2 &&
+                 dictionaryGetBool(*message, kStillWorkingKey) == true;
+    if (wellFormed) ++notices[*dictionaryGetInt64(*message, kRequestIDKey)];
+  }
+  EXPECT_TRUE(wellFormed) << "a reply or a malformed notice came while the handler was blocked";
+  EXPECT_EQ(notices.size(), 2u);
+  release.count_down();
+
+  // Both replies come, perhaps among notices sent just before them.
+  std::set<std::int64_t> replied;
+  while (replied.size() < 2) {
+    auto message = client->receive();
+    if (!message.ok()) {
+      ADD_FAILURE() << message.error().localizedDescription;
+      break;
+    }
+    if (dictionaryGetBool(*message, kStillWorkingKey)) continue;
+    EXPECT_EQ(dictionaryGetInt64(*message, "served"), dictionaryGetInt64(*message, kRequestIDKey));
+    replied.insert(*dictionaryGetInt64(*message, kRequestIDKey));
+  }
+  client->shutdown();
+  serving.join();
+  EXPECT_TRUE(outcome->ok());
 }
 
 TEST(Listener, FinishesRequestsInFlightBeforeReturning) {

@@ -30,14 +30,16 @@ class EffectInstance;
 // requests or end the service.
 //
 // If the service dies, every call in flight and every later call fails with
-// HostError::ServiceDied, saying how the process ended; a call the service does not answer
-// within the call timeout fails with HostError::TimedOut. No call waits longer. Once a call has
+// HostError::ServiceDied, saying how the process ended, or that the service sent a message that
+// could not be read (the service is then ended); a call on which the service stays silent for
+// the call timeout fails with HostError::TimedOut: a service working on a long call says so
+// while it works, a hung or stopped one does not. Once a call has
 // timed out the service may be stopped or stuck: from then on releasing an instance waits only
 // a moment, and destruction ends the process without waiting for it to return.
 class EffectService : public std::enable_shared_from_this<EffectService> {
  public:
   struct Options {
-    // How long a call waits for its reply.
+    // How long a call waits while the service says nothing about it.
     std::chrono::milliseconds callTimeout{30000};
     // How long destruction waits for the service to return before it kills it.
     std::chrono::milliseconds exitTimeout{5000};

@@ -1,5 +1,7 @@
 #include "xpc/Connection.h"
 
+#include <algorithm>
+
 #include "xpc/Errors.h"
 
 namespace xpc {
@@ -24,7 +26,25 @@ std::optional<foundation::Error> errorFromReply(const Dictionary& reply) {
   return error;
 }
 
-Connection::Connection(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {
+namespace {
+
+class SteadyCallClock final : public CallClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                 time_point deadline) override {
+    wake.wait_until(lock, deadline);
+  }
+};
+
+// Far beyond any real wait, and far enough from the clock's limits to add to a time.
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Channel> channel, std::shared_ptr<CallClock> clock)
+    : channel_(std::move(channel)),
+      clock_(clock ? std::move(clock) : std::make_shared<SteadyCallClock>()) {
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -58,7 +78,7 @@ void Connection::readLoop() {
     if (!message) {
       auto error = message.error();
       if (!isError(error, ErrorCode::ConnectionInterrupted))
-        error = makeError(ErrorCode::ConnectionInterrupted,
+        error = makeError(ErrorCode::MalformedMessage,
                           "The peer sent an unreadable message: " + error.localizedDescription);
       invalidate(std::move(error));
       channel_->shutdown();
@@ -66,9 +86,16 @@ void Connection::readLoop() {
     }
     auto id = dictionaryGetInt64(*message, kRequestIDKey);
     if (!id) continue;  // not a reply to anything
+    const bool notice = dictionaryGetBool(*message, kStillWorkingKey) == true;
+    const auto heard = notice ? clock_->now() : CallClock::time_point();
     std::lock_guard guard(lock_);
     auto it = pending_.find(*id);
-    if (it == pending_.end()) continue;  // its caller gave up waiting
+    if (it == pending_.end()) continue;  // its caller gave up waiting, or it was never sent
+    if (notice) {
+      // No wake-up: the caller looks at lastHeard when its current wait ends.
+      it->second->lastHeard = heard;
+      continue;
+    }
     if (auto error = errorFromReply(*message))
       it->second->reply = std::move(*error);
     else
@@ -86,6 +113,7 @@ foundation::Result<Dictionary> Connection::sendMessageWithReplySync(
     std::lock_guard guard(lock_);
     if (failure_) return *failure_;
     id = nextID_++;
+    pending->lastHeard = clock_->now();
     pending_.emplace(id, pending);
   }
   message.insert_or_assign(kRequestIDKey, Object(id));
@@ -100,10 +128,16 @@ foundation::Result<Dictionary> Connection::sendMessageWithReplySync(
     pending_.erase(id);
     return failure_ ? *failure_ : sent.error();
   }
+  timeout = std::clamp(timeout, std::chrono::milliseconds(0), kLongestTimeout);
   std::unique_lock guard(lock_);
-  if (!replied_.wait_for(guard, timeout, [&] { return pending->reply.has_value(); })) {
-    pending_.erase(id);
-    return makeError(ErrorCode::TimedOut, "No reply came within the time allowed.");
+  while (!pending->reply) {
+    const auto deadline = pending->lastHeard + timeout;
+    if (clock_->now() >= deadline) {
+      pending_.erase(id);
+      return makeError(ErrorCode::TimedOut,
+                       "The peer said nothing about the request within the time allowed.");
+    }
+    clock_->waitUntil(replied_, guard, deadline);
   }
   return std::move(*pending->reply);
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +50,55 @@ class RequestQueue {
   bool closed_ = false;
 };
 
+// The requests the service holds, by ID (a count each: a careless caller may reuse an ID), and
+// a thread that sends a still-working notice for each of them at every interval.
+class StillWorkingNotices {
+ public:
+  StillWorkingNotices(Channel& channel, std::chrono::milliseconds interval)
+      : thread_([this, &channel, interval = std::max(interval, std::chrono::milliseconds(1))] {
+          run(channel, interval);
+        }) {}
+  ~StillWorkingNotices() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  StillWorkingNotices(const StillWorkingNotices&) = delete;
+  StillWorkingNotices& operator=(const StillWorkingNotices&) = delete;
+
+  void hold(std::int64_t id) {
+    std::lock_guard guard(lock_);
+    ++held_[id];
+  }
+  void release(std::int64_t id) {
+    std::lock_guard guard(lock_);
+    if (auto it = held_.find(id); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+ private:
+  void run(Channel& channel, std::chrono::milliseconds interval) {
+    std::unique_lock guard(lock_);
+    while (!wake_.wait_for(guard, interval, [&] { return stopping_; })) {
+      std::vector<std::int64_t> ids;
+      for (const auto& [id, count] : held_) ids.push_back(id);
+      guard.unlock();
+      // A peer that has gone is the reader's to notice.
+      for (std::int64_t id : ids)
+        (void)channel.send(Dictionary{{kRequestIDKey, id}, {kStillWorkingKey, true}});
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;  // guards held_ and stopping_
+  std::condition_variable wake_;
+  std::map<std::int64_t, std::size_t> held_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it runs on the members above
+};
+
 Dictionary replyFor(const Dictionary& request, const RequestHandler& handler) {
   std::int64_t id = *dictionaryGetInt64(request, kRequestIDKey);
   foundation::Result<Dictionary> result =
@@ -65,6 +115,7 @@ Dictionary replyFor(const Dictionary& request, const RequestHandler& handler) {
     reply = std::move(result.value());
   else
     reply = Dictionary{{kErrorKey, errorDictionary(result.error())}};
+  reply.erase(kStillWorkingKey);  // a reply must never read as a notice
   reply.insert_or_assign(kRequestIDKey, Object(id));
   return reply;
 }
@@ -74,19 +125,21 @@ Dictionary replyFor(const Dictionary& request, const RequestHandler& handler) {
 foundation::Result<void> serveRequests(Channel& channel, const RequestHandler& handler,
                                        ListenerOptions options) {
   RequestQueue queue(std::max<std::size_t>(options.maximumQueued, 1));
+  StillWorkingNotices notices(channel, options.stillWorkingInterval);
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < std::max<std::size_t>(options.workerCount, 1); ++i) {
     workers.emplace_back([&] {
       while (auto request = queue.pop()) {
+        const std::int64_t id = *dictionaryGetInt64(*request, kRequestIDKey);
         auto sent = channel.send(replyFor(*request, handler));
         // A reply that cannot travel (too large, too deep) becomes an error reply, so the
         // caller is never left waiting. Any other failure means the peer has gone, which the
         // reader sees too.
         if (!sent && !isError(sent.error(), ErrorCode::ConnectionInterrupted)) {
           (void)channel.send(
-              Dictionary{{kRequestIDKey, *dictionaryGetInt64(*request, kRequestIDKey)},
-                         {kErrorKey, errorDictionary(sent.error())}});
+              Dictionary{{kRequestIDKey, id}, {kErrorKey, errorDictionary(sent.error())}});
         }
+        notices.release(id);
       }
     });
   }
@@ -98,10 +151,12 @@ foundation::Result<void> serveRequests(Channel& channel, const RequestHandler& h
       if (!isError(message.error(), ErrorCode::ConnectionInterrupted)) outcome = message.error();
       break;
     }
-    if (!dictionaryGetInt64(*message, kRequestIDKey)) {
+    auto id = dictionaryGetInt64(*message, kRequestIDKey);
+    if (!id) {
       outcome = makeError(ErrorCode::MalformedMessage, "A request has no request ID.");
       break;
     }
+    notices.hold(*id);
     queue.push(std::move(*message));
   }
   channel.shutdown();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -14,6 +15,11 @@ namespace xpc {
 // an error entry built from its error) carries the request's ID. At most `maximumQueued`
 // requests wait for a worker; beyond that the reader stops reading until one is free.
 //
+// While a request is held (queued or being served), the caller gets a still-working notice for
+// it (its ID and kStillWorkingKey) every `stillWorkingInterval`, so that a long request is not
+// taken for a hung service; a notice may trail the reply, which the caller ignores. A
+// handler's reply never carries kStillWorkingKey.
+//
 // A frame that cannot be decoded, or a message without an integer request ID, ends serving:
 // the stream cannot be trusted after it. Returns once every started request has finished;
 // success for a clean end of the stream, otherwise the error that ended it.
@@ -22,6 +28,8 @@ using RequestHandler = std::function<foundation::Result<Dictionary>(const Dictio
 struct ListenerOptions {
   std::size_t workerCount = 4;
   std::size_t maximumQueued = 64;
+  // Well under any caller's timeout; at least 1 ms.
+  std::chrono::milliseconds stillWorkingInterval{1000};
 };
 
 foundation::Result<void> serveRequests(Channel& channel, const RequestHandler& handler,
