@@ -18,12 +18,12 @@ namespace {
 int run(int argc, char** argv, host::Interruption& interruption) {
   using namespace host::cli;
   auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (auto* refused = std::get_if<UsageError>(&parsed)) return usageError(refused->message);
-  if (std::holds_alternative<HelpRequest>(parsed)) {
+  if (!parsed) return refused(parsed.error());
+  if (std::holds_alternative<HelpRequest>(*parsed)) {
     std::cout << usage();
     return 0;
   }
-  const auto& line = std::get<CommandLine>(parsed);
+  const auto& line = std::get<CommandLine>(*parsed);
   return std::visit([&](const auto& command) { return run(line, command, interruption); },
                     line.command);
 }

@@ -73,6 +73,9 @@ const std::string kMaxFrameSideText = std::to_string(kMaxFrameSide);
 
 std::string unexpected(const std::string& arg) { return "unexpected argument \"" + arg + "\"."; }
 
+// A line refused: bad usage, shown with the usage.
+Refusal badUsage(std::string message) { return {2, std::move(message), true}; }
+
 // --- The help, laid out from the declarations ---------------------------------------------
 
 // Where descriptions start in the help, and how wide its lines run.
@@ -185,10 +188,10 @@ class Declarations {
     app_.set_help_flag();  // our own below, so that it prints the whole help from any command
     app_.require_subcommand(0, 1);
     app_.footer(
-        "Displayed names follow the user's language (LANG, LC_ALL, LC_MESSAGES).\n"
-        "Exit status: 0 success, 1 the service or the effect failed, 2 bad usage, 128 + the "
-        "signal's\nnumber after SIGINT, SIGTERM or SIGHUP (130, 143, 129), which stop the work "
-        "and the service.\n");
+        "Displayed names follow the user's language (LC_ALL, else LC_MESSAGES, else LANG).\n"
+        "Exit status: 0 success, 1 the service or the effect failed, 2 bad usage. SIGINT,\n"
+        "SIGTERM, SIGHUP, SIGQUIT and SIGPIPE stop the work and the service, and the host then\n"
+        "ends by that signal (a shell shows 130, 143, 129, 131 or 141).\n");
     value(app_, "--bundle", "PATH", "the service bundle to start", "--bundle needs a path.",
           [this](const std::string& path) { return line_.bundlePath = path, true; });
     app_.add_flag_callback(
@@ -201,7 +204,16 @@ class Declarations {
     for (CLI::App* command : commands_) refuseStrays(*command);
   }
 
-  std::variant<CommandLine, HelpRequest, UsageError> parse(std::vector<std::string> args) {
+  // `wholeLine` false reads a line's beginning: only a fault found in it is told.
+  Outcome<Parsed> parse(std::vector<std::string> args, bool wholeLine = true) {
+    // Forms CLI11 reads that the program has always refused: "--name=value", and a lone "-",
+    // a "-5" or a "-hX" among the options. The first of them is told, unless a fault or --help
+    // comes before it.
+    if (auto at = foreignForm(args)) {
+      auto before = Declarations().parse({args.begin(), args.begin() + long(*at)}, false);
+      if (!before || std::holds_alternative<HelpRequest>(*before)) return before;
+      return badUsage(unexpected(args[*at]));
+    }
     const std::string last = args.empty() ? std::string() : args.back();
     // Refused as the command without its ID, unless a fault or --help comes before.
     if (auto upToTheCommand = beforeTheCommand(args))
@@ -210,31 +222,32 @@ class Declarations {
     try {
       app_.parse(args);
     } catch (const CLI::CallForHelp&) {
-      return HelpRequest{};
+      return Parsed{HelpRequest{}};
     } catch (const CLI::ValidationError& refused) {
-      return UsageError{refused.what()};
+      return badUsage(refused.what());
     } catch (const CLI::ArgumentMismatch& refused) {
       // An option at the end of the line, without its value.
       auto refusal = refusals_.find(last.substr(0, last.find('=')));
-      return UsageError{refusal != refusals_.end() ? refusal->second : refused.what()};
+      return badUsage(refusal != refusals_.end() ? refusal->second : refused.what());
     } catch (const CLI::ExtrasError&) {
       // The first "--" among them is the one that ended the options; a later one is a name.
       auto extras = app_.remaining();
       if (auto mark = std::find(extras.begin(), extras.end(), "--"); mark != extras.end())
         extras.erase(mark);
-      return UsageError{unexpected(extras.empty() ? "--" : extras.front())};
+      return badUsage(unexpected(extras.empty() ? "--" : extras.front()));
     } catch (const CLI::ParseError& refused) {
-      return UsageError{refused.what()};
+      return badUsage(refused.what());
     }
-    if (stray_) return UsageError{unexpected(*stray_)};
+    if (stray_) return badUsage(unexpected(*stray_));
+    if (!wholeLine) return Parsed{CommandLine{}};
     for (std::size_t i = 0; i < kCommands; ++i) {
       if (!commands_[i]->parsed()) continue;
       for (const auto& [command, name, refusal] : positionals_)
-        if (command == commands_[i] && name->count() == 0) return UsageError{refusal};
+        if (command == commands_[i] && name->count() == 0) return badUsage(refusal);
       line_.command = chosen(i);
-      return line_;
+      return Parsed{line_};
     }
-    return UsageError{"no command given."};
+    return badUsage("no command given.");
   }
 
   std::string help() const { return app_.help(); }
@@ -255,6 +268,27 @@ class Declarations {
   }
 
  private:
+  // Where the first argument of a form foreign to the program stands among the options, if
+  // one does: an option's value is never one, and "--" ends the options.
+  std::optional<std::size_t> foreignForm(const std::vector<std::string>& args) const {
+    bool named = false;  // the command's name has come
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg == "--") break;
+      if (!named && !arg.starts_with("-")) {
+        named = true;
+        const CLI::App* command = commandNamed(arg);
+        if (command && idFollowsName_.count(command)) ++i;  // its parameter ID
+      } else if (refusals_.count(arg)) {
+        ++i;  // its value
+      } else if (arg.starts_with("--") ? arg.find('=') != std::string::npos
+                                       : arg.starts_with("-") && arg != "-h") {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
   // Readies the arguments for CLI11 where its walk differs from the program's, up to the
   // command's name: CLI11 ends the options at a "--" before the name only up to the name, while
   // the same "--" just after the name ends them for the whole line. Returns the refusal when
@@ -409,8 +443,9 @@ class Declarations {
                           "keys IN into OUT through the service, tile by tile. The output keeps "
                           "alpha, written as straight alpha in IN's bit depth");
     name(*c, "IN",
-         "a PNG file (8 or 16 bit), or a folder: every .png in it (any case of the extension), "
-         "in name order, is one frame of a sequence (1/24 s apart, so the effect's state "
+         "a PNG file (8 or 16 bit), or a folder: every .png in it (any case of the extension) "
+         "that is not hidden, in name order, is one frame of a sequence (1/24 s apart, so the "
+         "effect's state "
          "carries from frame to frame)",
          "render needs IN and OUT.",
          [&render](const std::string& path) { return render.input = path, !path.empty(); });
@@ -492,8 +527,7 @@ std::string usage() { return Declarations().help(); }
 
 std::vector<DeclaredCommand> declaredCommands() { return Declarations().declared(); }
 
-std::variant<CommandLine, HelpRequest, UsageError> parseCommandLine(
-    const std::vector<std::string>& args) {
+Outcome<Parsed> parseCommandLine(const std::vector<std::string>& args) {
   return Declarations().parse(args);
 }
 

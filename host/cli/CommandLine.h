@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "Outcome.h"
 #include "fxplug/FxTypes.h"
 #include "host/FrameRenderer.h"
 #include "metal/Device.h"
@@ -58,10 +59,8 @@ struct CommandLine {
 // --help or -h was given before any refusal.
 struct HelpRequest {};
 
-// Why a command line is refused; the program prints it with the usage and exits with status 2.
-struct UsageError {
-  std::string message;
-};
+// What a command line asks for: a command, or the help.
+using Parsed = std::variant<CommandLine, HelpRequest>;
 
 // The text --help prints, and bad usage prints after its message.
 std::string usage();
@@ -81,7 +80,7 @@ std::vector<DeclaredCommand> declaredCommands();
 // Parses the arguments after the program's name. Options are recognised after their command's
 // name (--bundle and --help anywhere); "--" ends the options, so every later argument is a
 // command name, ID, IN or OUT even when it begins with "-".
-std::variant<CommandLine, HelpRequest, UsageError> parseCommandLine(
-    const std::vector<std::string>& args);
+// A refused line is bad usage: status 2, shown with the usage.
+Outcome<Parsed> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace host::cli

@@ -17,9 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A refused line, as the tests read it.
+struct UsageError {
+  std::string message;
+};
 using Parsed = std::variant<CommandLine, HelpRequest, UsageError>;
 
-Parsed parse(std::vector<std::string> args) { return parseCommandLine(args); }
+Parsed parse(std::vector<std::string> args) {
+  auto parsed = parseCommandLine(args);
+  if (!parsed) {
+    EXPECT_EQ(parsed.error().status, 2);
+    EXPECT_TRUE(parsed.error().showsUsage);
+    return UsageError{parsed.error().message};
+  }
+  if (std::holds_alternative<HelpRequest>(*parsed)) return HelpRequest{};
+  return std::get<CommandLine>(*parsed);
+}
 
 std::string joined(const std::vector<std::string>& args) {
   std::string line;
@@ -220,6 +233,17 @@ TEST(CommandLine, RefusesBadUsageWithItsMessage) {
       {{"params", "--", "--bundle", "b.xpc"}, "unexpected argument \"--bundle\"."},
       {{"view", "99", "--", "--png", "v.png"}, "unexpected argument \"--png\"."},
       {{"render", "a.png", "b.png", "--", "--"}, "unexpected argument \"--\"."},
+      // Forms other tools take that this program refuses: a value joined with "=", a lone
+      // "-", a negative number or a bundle of single letters among the options. A fault
+      // before one is told first.
+      {{"render", "a.png", "b.png", "--tile=8x8"}, "unexpected argument \"--tile=8x8\"."},
+      {{"render", "a.png", "b.png", "--show-log=0"}, "unexpected argument \"--show-log=0\"."},
+      {{"--bundle=b.xpc", "params"}, "unexpected argument \"--bundle=b.xpc\"."},
+      {{"render", "-", "b.png"}, "unexpected argument \"-\"."},
+      {{"render", "-5", "b.png"}, "unexpected argument \"-5\"."},
+      {{"-hX"}, "unexpected argument \"-hX\"."},
+      {{"render", "a.png", "b.png", "--threads", "9", "--tile=8x8"}, threads},
+      {{"render", "a.png", "b.png", "c.png", "--tile=8x8"}, "unexpected argument \"c.png\"."},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(joined(args));
@@ -256,8 +280,8 @@ TEST(CommandLine, HelpListsEveryDeclaredCommandAndOption) {
     ASSERT_NE(line, nullptr) << outcome(parsed);
     EXPECT_EQ(line->command.index(), i - 1);
   }
-  for (const char* note : {"Exit status: 0 success", "LANG, LC_ALL, LC_MESSAGES", "--bundle PATH",
-                           "1 to 5", "1 to 16384", "\n  --  "})
+  for (const char* note : {"Exit status: 0 success", "LC_ALL, else LC_MESSAGES, else LANG",
+                           "--bundle PATH", "1 to 5", "1 to 16384", "\n  --  "})
     EXPECT_NE(help.find(note), std::string::npos) << note;
 }
 
