@@ -44,18 +44,17 @@ std::optional<std::uint32_t> parseParameterID(const std::string& text) {
   return static_cast<std::uint32_t>(parsed);
 }
 
-// "WxH" with both sides from 1 to kMaxFrameSide.
-bool parseTileSize(const std::string& text, int& width, int& height) {
+// "WxH" with both sides from 1 to kMaxFrameSide: width and height.
+std::optional<std::pair<int, int>> parseTileSize(const std::string& text) {
   auto x = text.find('x');
-  if (x == std::string::npos) return false;
+  if (x == std::string::npos) return std::nullopt;
   char* end = nullptr;
   std::string w = text.substr(0, x), h = text.substr(x + 1);
   long pw = std::strtol(w.c_str(), &end, 10);
-  if (w.empty() || *end || pw < 1 || pw > kMaxFrameSide) return false;
+  if (w.empty() || *end || pw < 1 || pw > kMaxFrameSide) return std::nullopt;
   long ph = std::strtol(h.c_str(), &end, 10);
-  if (h.empty() || *end || ph < 1 || ph > kMaxFrameSide) return false;
-  width = static_cast<int>(pw), height = static_cast<int>(ph);
-  return true;
+  if (h.empty() || *end || ph < 1 || ph > kMaxFrameSide) return std::nullopt;
+  return std::pair{static_cast<int>(pw), static_cast<int>(ph)};
 }
 
 // The number of threads in words, as the refusal says it.
@@ -466,7 +465,9 @@ class Declarations {
               " (the whole frame by default)",
           "--tile needs WxH, each from 1 to " + kMaxFrameSideText + ".",
           [&render](const std::string& text) {
-            return parseTileSize(text, render.frame.tileWidth, render.frame.tileHeight);
+            auto size = parseTileSize(text);
+            if (size) std::tie(render.frame.tileWidth, render.frame.tileHeight) = *size;
+            return size.has_value();
           });
     value(*c, "--threads", "N",
           "draws tiles from N threads at once (1 to " + std::to_string(kMaxRenderThreads) +
