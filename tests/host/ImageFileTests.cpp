@@ -482,5 +482,21 @@ TEST(ImageFile, AWriteGetsANewFilesModeAndAStoppedOneLeavesNothing) {
   }
 }
 
+// A stop ends a read at the next row, so that a huge frame being decoded holds up no stop.
+TEST(ImageFile, AStoppedReadEndsBeforeItsNextRow) {
+  TempFolder folder;
+  const std::string in = folder / "in.png";
+  ASSERT_TRUE(writePNG(in, Image{8, 8, 8, std::vector<float>(8 * 8 * 4, 1.0f)}, 8, nullptr));
+  std::stop_source stop;
+  stop.request_stop();
+  Image image;
+  std::string error;
+  EXPECT_FALSE(readPNG(in, PixelLayout::BGRA8, image, &error, stop.get_token()));
+  EXPECT_EQ(error, "reading " + in + " was stopped");
+  EXPECT_EQ(image.width, 0);
+  EXPECT_TRUE(readPNG(in, PixelLayout::BGRA8, image, &error, std::stop_source().get_token()));
+  EXPECT_EQ(image.width, 8);
+}
+
 }  // namespace
 }  // namespace host
