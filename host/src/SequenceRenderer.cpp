@@ -121,9 +121,9 @@ class SequenceRun {
 
   void draw() {
     FrameRenderer renderer(effect_, options_.frame);
-    // Every wait below can end after a failure or a stop, and a closed queue still hands out
-    // what it holds: each wait is followed by a look at stopping_, so that nothing is drawn
-    // once the render is stopping.
+    // Every wait below (and the progress report) can end after a failure or a stop, and a
+    // closed queue still hands out what it holds: stopping_ is looked at once they are all
+    // over, so that nothing is drawn once the render is stopping.
     for (std::size_t frame = 0; frame < count_ && !stopping_; ++frame) {
       auto slot = decoded_.pop();
       if (!slot || stopping_) break;
@@ -134,11 +134,11 @@ class SequenceRun {
         break;
       }
       auto output = stopping_ ? std::nullopt : freeOutputs_.pop();
+      if (output) reportProgress();
       if (!output || stopping_) {
         freeInputs_.push(std::move(source.image));
         break;
       }
-      reportProgress();
       auto error = guarded(frames_[frame].first, [&]() -> std::optional<std::string> {
         auto drawn =
             renderer.render(source.image, fxplug::CMTimeMake(std::int64_t(frame), 24), *output);

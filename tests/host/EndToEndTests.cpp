@@ -900,6 +900,49 @@ TEST(EndToEndSequence, ReadingAheadAndWritingBehindWritesWhatTheFrameLoopWrites)
     }
 }
 
+// Once a render is stopping, no frame is drawn, whatever the drawing was waiting for when the
+// stop came: here it comes during the progress report that precedes a frame's drawing. The
+// service prints its diagnostics for each frame it draws: they grow with every frame drawn.
+TEST(EndToEndSequence, AStopWhileTheDrawingWaitsDrawsNoFurtherFrame) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("sequence-stop-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path printed = folder / "printed";
+  xpc::UniqueFd output(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(output.valid());
+  EffectService::Options serviceOptions;
+  serviceOptions.standardOutput = output.get();
+  auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE, serviceOptions);
+  ASSERT_TRUE(service.ok());
+  auto effect = saliencyEffect(*service);
+  ASSERT_TRUE(effect);
+  const auto frames = writeSequence(folder / "in", folder / "out", 8, 8);
+  auto drawn = [&] {
+    const std::string text = readText(printed);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  std::stop_source stop;
+  long drawnAtTheStop = -1;
+  const FrameRenderer::Options options{iosurface::kPixelFormat64RGBAHalf, 0, 0, 1,
+                                       metal::kDefaultRegistryID};
+  auto failed = SequenceRenderer(*effect, {options, 1, 1})
+                    .render(
+                        frames,
+                        [&](std::size_t) {
+                          if (stop.stop_requested()) return;
+                          drawnAtTheStop = drawn();
+                          stop.request_stop();
+                        },
+                        stop.get_token());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("stopped with")) << *failed;
+  ASSERT_GE(drawnAtTheStop, 1) << "no progress was reported";
+  EXPECT_EQ(drawn(), drawnAtTheStop) << "a frame was drawn after the stop";
+  fs::remove_all(folder);
+}
+
 TEST(EndToEndSequence, TheEarliestFailingFrameEndsTheRunAndNothingIsHalfWritten) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::temp_directory_path() / ("sequence-" + std::to_string(::getpid()));
