@@ -54,6 +54,9 @@ const C* commandIn(const Parsed& parsed) {
   EXPECT_NE(command, nullptr) << outcome(parsed);
   return command;
 }
+// It points into `parsed`, which must outlive it.
+template <class C>
+const C* commandIn(Parsed&&) = delete;
 
 TEST(CommandLine, ReadsEachCommandWithItsOptions) {
   auto parsed = parse({"--bundle", "b.xpc", "render", "in.png", "out.png", "--param", "1001=2",
@@ -92,8 +95,9 @@ TEST(CommandLine, ReadsEachCommandWithItsOptions) {
     EXPECT_EQ(press->parameterID, 503u);
     EXPECT_EQ(press->waitSeconds, 1.5);
   }
-  EXPECT_NE(commandIn<ParamsCommand>(parse({"params"})), nullptr);
-  EXPECT_NE(commandIn<PropertiesCommand>(parse({"properties"})), nullptr);
+  const Parsed params = parse({"params"}), properties = parse({"properties"});
+  EXPECT_NE(commandIn<ParamsCommand>(params), nullptr);
+  EXPECT_NE(commandIn<PropertiesCommand>(properties), nullptr);
 }
 
 // --bundle and --help anywhere before "--"; an option given twice counts the last time, as
@@ -161,12 +165,14 @@ TEST(CommandLine, TwoDashesEndTheOptions) {
       EXPECT_EQ(render->output, "-out.png");
     }
   }
-  if (const auto* render = commandIn<RenderCommand>(parse({"render", "--", "--help", "--"}))) {
+  const Parsed names = parse({"render", "--", "--help", "--"});
+  if (const auto* render = commandIn<RenderCommand>(names)) {
     EXPECT_EQ(render->input, "--help");
     EXPECT_EQ(render->output, "--");
   }
-  if (const auto* view = commandIn<ViewCommand>(parse({"--", "view", "12"}))) {
-    EXPECT_EQ(view->parameterID, 12u);
+  const Parsed view = parse({"--", "view", "12"});
+  if (const auto* command = commandIn<ViewCommand>(view)) {
+    EXPECT_EQ(command->parameterID, 12u);
   }
 }
 
