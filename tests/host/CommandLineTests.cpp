@@ -95,9 +95,9 @@ TEST(CommandLine, ReadsEachCommandWithItsOptions) {
     EXPECT_EQ(press->parameterID, 503u);
     EXPECT_EQ(press->waitSeconds, 1.5);
   }
-  const Parsed params = parse({"params"}), properties = parse({"properties"});
-  EXPECT_NE(commandIn<ParamsCommand>(params), nullptr);
-  EXPECT_NE(commandIn<PropertiesCommand>(properties), nullptr);
+  const Parsed paramsLine = parse({"params"}), propertiesLine = parse({"properties"});
+  EXPECT_NE(commandIn<ParamsCommand>(paramsLine), nullptr);
+  EXPECT_NE(commandIn<PropertiesCommand>(propertiesLine), nullptr);
 }
 
 // --bundle and --help anywhere before "--"; an option given twice counts the last time, as
