@@ -229,36 +229,47 @@ bool allThreadsStop(pid_t pid) {
   return false;
 }
 
+// The test service with `options` and a registered instance, the service stopped (every thread
+// of it), so that it says nothing about any call. None when that could not be done.
+struct StoppedService {
+  std::shared_ptr<EffectService> service;
+  std::unique_ptr<EffectInstance> instance;
+  pid_t pid = 0;
+};
+std::optional<StoppedService> stoppedService(EffectService::Options options) {
+  StoppedService stopped;
+  stopped.service = launchTestService(options);
+  if (!stopped.service) return std::nullopt;
+  stopped.instance = registeredInstance(*stopped.service);
+  stopped.pid = stopped.service->processIdentifier();
+  // A stop reaches a process through one of its threads; on a busy machine the others may run
+  // on, and answer, for a while.
+  const bool stops =
+      stopped.instance && ::kill(stopped.pid, SIGSTOP) == 0 && allThreadsStop(stopped.pid);
+  EXPECT_TRUE(stops);
+  if (!stops) return std::nullopt;
+  return stopped;
+}
+
 TEST(EffectService, ACallTheServiceIsSilentOnTimesOutAndOthersGoOn) {
   // Long enough for any start-up, sanitizers and a busy machine included. A live service says
   // it is still working on a call it holds; one that is stopped says nothing.
-  auto service = launchTestService({.callTimeout = 10s, .exitTimeout = 100ms});
-  ASSERT_TRUE(service);
-  auto instance = registeredInstance(*service);
-  ASSERT_TRUE(instance);
-  const pid_t pid = service->processIdentifier();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(allThreadsStop(pid));
-  auto silent = instance->performAction("nap");
+  auto stopped = stoppedService({.callTimeout = 10s, .exitTimeout = 100ms});
+  ASSERT_TRUE(stopped);
+  auto silent = stopped->instance->performAction("nap");
   ASSERT_FALSE(silent.ok());
   expectHostError(silent.error(), HostError::TimedOut, "performAction");
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  EXPECT_EQ(stateText(*instance), "10=1;20=1;30=0.5;40=5");
+  ASSERT_EQ(::kill(stopped->pid, SIGCONT), 0);
+  EXPECT_EQ(stateText(*stopped->instance), "10=1;20=1;30=0.5;40=5");
 }
 
 // A stopped service never returns: once a call has timed out, ending it must not wait a
 // further call timeout for the release and the whole exit timeout on top.
 TEST(EffectService, AStoppedServiceIsEndedSoonAfterACallTimesOut) {
   // The call timeout is long enough for any start-up, as above.
-  auto service = launchTestService({.callTimeout = 10s, .exitTimeout = 120s});
-  ASSERT_TRUE(service);
-  auto instance = registeredInstance(*service);
-  ASSERT_TRUE(instance);
-  const pid_t pid = service->processIdentifier();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  // A stop reaches a process through one of its threads; on a busy machine the others may run
-  // on, and answer, for a while.
-  ASSERT_TRUE(allThreadsStop(pid));
+  auto stopped = stoppedService({.callTimeout = 10s, .exitTimeout = 120s});
+  ASSERT_TRUE(stopped);
+  auto& [service, instance, pid] = *stopped;
   auto state = instance->pluginState(CMTimeMake(0, 1));
   ASSERT_FALSE(state.ok());
   expectHostError(state.error(), HostError::TimedOut, "pluginState");
