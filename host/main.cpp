@@ -1,6 +1,9 @@
 // mattora-host: starts the effect service from its bundle beside this program and drives it
 // as a video editor would, printing what the effect reports.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
@@ -28,6 +31,17 @@ int run(int argc, char** argv, host::Interruption& interruption) {
                     line.command);
 }
 
+// `status`, unless what the program printed could not all be written (a full disk, a closed
+// pipe): a report that did not arrive is no success.
+int withOutputWritten(int status) {
+  std::cout.flush();
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::cerr << "mattora-host: cannot write the standard output"
+            << (errno ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
+  return status == 0 ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +52,7 @@ int main(int argc, char** argv) {
   auto interruption = host::Interruption::install();
   if (!interruption) return host::cli::failure(interruption.error());
   try {
-    return (*interruption)->finish(run(argc, argv, **interruption));
+    return (*interruption)->finish(withOutputWritten(run(argc, argv, **interruption)));
   } catch (const std::bad_alloc&) {
     std::cerr << "mattora-host: out of memory\n";
   } catch (const std::exception& error) {

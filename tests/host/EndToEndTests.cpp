@@ -102,14 +102,16 @@ std::string readText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs mattora-host with `args`, in the folder `cwd` when given; its exit status (-1 when a
-// signal ended it) and what it wrote.
-HostRun runHost(std::vector<std::string> args, const std::filesystem::path& cwd = {}) {
+// Runs mattora-host with `args`, in the folder `cwd` when given, its standard output going to
+// `output` when given; its exit status (-1 when a signal ended it) and what it wrote.
+HostRun runHost(std::vector<std::string> args, const std::filesystem::path& cwd = {},
+                const std::string& output = {}) {
   // Runs may overlap: each has files of its own.
   static std::atomic<int> runs{0};
   const auto base = std::filesystem::temp_directory_path() /
                     ("host-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
-  const auto out = base.string() + ".out", err = base.string() + ".err";
+  const auto out = output.empty() ? base.string() + ".out" : output;
+  const auto err = base.string() + ".err";
   std::string program = MATTORA_HOST_PROGRAM;
   std::vector<char*> argv{program.data()};
   for (auto& arg : args) argv.push_back(arg.data());
@@ -125,8 +127,10 @@ HostRun runHost(std::vector<std::string> args, const std::filesystem::path& cwd 
   if (spawned != 0) return {};
   int status = 0;
   ::waitpid(pid, &status, 0);
-  HostRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out), readText(err)};
-  std::filesystem::remove(out);
+  // A given output is not read back: it may be a device.
+  HostRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+              output.empty() ? readText(out) : std::string(), readText(err)};
+  if (output.empty()) std::filesystem::remove(out);
   std::filesystem::remove(err);
   return run;
 }
@@ -149,6 +153,18 @@ TEST(EndToEnd, TheHostProgramFindsTheServiceBesideItself) {
 
 // A value the parameter cannot take is bad usage, found once the service has listed its
 // parameters; the message says what is wrong.
+// What the host prints is its result: output that cannot be written fails the run.
+TEST(EndToEnd, AnOutputThatCannotBeWrittenFailsTheRun) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"params"}, std::vector<std::string>{"--help"}}) {
+    SCOPED_TRACE(args.front());
+    auto run = runHost(args, {}, "/dev/full");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("mattora-host: cannot write the standard output"), std::string::npos)
+        << run.err;
+  }
+}
+
 TEST(EndToEnd, ParameterValuesTheEffectRefusesAreBadUsage) {
   const std::pair<const char*, const char*> cases[] = {
       {"2002=301", "parameter 2002"},   // past the range
