@@ -124,7 +124,11 @@ std::vector<std::vector<std::string>> localizableTexts(const foundation::Bundle&
   } else if (::dup2(childSocket, fxplug::kServiceConnectionFD) < 0) {
     reportFailure(report);
   }
-  ::close_range(fxplug::kServiceConnectionFD + 1, ~0U, 0);
+  // Everything else goes at exec, not now: `report` must stay open until exec has succeeded.
+  if (::close_range(fxplug::kServiceConnectionFD + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    ::close_range(fxplug::kServiceConnectionFD + 1, unsigned(report) - 1, 0);
+    ::close_range(unsigned(report) + 1, ~0U, 0);
+  }
   ::execve(executable, argv, envp);
   reportFailure(report);
 }
@@ -155,6 +159,11 @@ foundation::Result<pid_t> spawnService(const std::string& executable, int childS
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return failed(errno);
   xpc::UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
+  // Above the numbers the child sets up, so that none of them replaces it.
+  if (reportWrite.get() <= fxplug::kServiceConnectionFD)
+    reportWrite.reset(
+        ::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, fxplug::kServiceConnectionFD + 1));
+  if (!reportWrite.valid()) return failed(errno);
   const pid_t host = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return failed(errno);

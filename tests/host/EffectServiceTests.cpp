@@ -349,6 +349,17 @@ TEST(EffectService, LaunchFailsClearlyWithoutABundleOrExecutable) {
   std::filesystem::remove_all(empty);
   ASSERT_FALSE(noExecutable.ok());
   expectHostError(noExecutable.error(), HostError::ServiceNotFound, "Contents/MacOS");
+
+  // An executable the system cannot run is told with the system's reason, not as a service
+  // that exited.
+  ScriptBundle unrunnable("unrunnable-service", "");
+  const auto executable = unrunnable.file("Contents/MacOS/Script-Service");
+  std::ofstream(executable, std::ios::trunc) << "\x7f"
+                                             << "ELF, but not really";
+  auto notRun = EffectService::launch(unrunnable.path());
+  ASSERT_FALSE(notRun.ok());
+  expectHostError(notRun.error(), HostError::LaunchFailed,
+                  "Could not start " + executable.string() + ": " + std::strerror(ENOEXEC));
 }
 
 // A bundle whose Info.plist cannot be read starts its executable under the default name, but
