@@ -825,27 +825,40 @@ TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
   FrameRenderer renderer(**instance,
                          {iosurface::kPixelFormat64RGBAHalf, 48, 32, 1, metal::kDefaultRegistryID});
   const Image source = codedFrame(131, 77);
+  // The host's surfaces, and those of them the service has mapped.
+  auto hostSurfaces = [&] {
+    std::set<unsigned long long> surfaces;
+    for (const auto& [inode, count] : testsupport::memfdMappings(::getpid()))
+      surfaces.insert(inode);
+    return surfaces;
+  };
   auto sharedSurfaces = [&] {
     std::set<unsigned long long> shared;
-    const auto host = testsupport::memfdMappings(::getpid());
+    const auto host = hostSurfaces();
     for (const auto& [inode, count] : testsupport::memfdMappings((*service)->processIdentifier()))
       if (host.contains(inode)) shared.insert(inode);
     return shared;
   };
   std::optional<Image> first;
-  std::set<unsigned long long> shared;
+  std::set<unsigned long long> ours, shared;
   for (int frame = 0; frame < 4; ++frame) {
     auto keyed = renderer.render(source, fxplug::CMTimeMake(frame, 24));
     ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
     if (frame == 0) {
       first = std::move(*keyed);
+      ours = hostSurfaces();
       shared = sharedSurfaces();
       continue;
     }
     EXPECT_EQ(keyed->rgba, first->rgba) << "saliency keeps no state from frame to frame";
+    EXPECT_EQ(hostSurfaces(), ours) << "the host made new surfaces";
+    // The service maps only surfaces it mapped for the first frame. It may have let go of one
+    // that no tile has asked for in a second, which a slow build (sanitizers) takes for a frame.
+    const auto now = sharedSurfaces();
+    EXPECT_TRUE(std::includes(shared.begin(), shared.end(), now.begin(), now.end()))
+        << "the service maps surfaces it did not map for the first frame";
   }
   EXPECT_FALSE(shared.empty());
-  EXPECT_EQ(sharedSurfaces(), shared);
 }
 
 // A folder of `count` frames named 000.png .. in `in`, and the paths each goes to in `out`.
