@@ -1,6 +1,10 @@
 // mattora-host: starts the effect service from its bundle beside this program and drives it
 // as a video editor would, printing what the effect reports.
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,11 +36,18 @@ int run(int argc, char** argv, host::Interruption& interruption) {
 }
 
 // `status`, unless what the program printed could not all be written (a full disk, a closed
-// pipe): a report that did not arrive is no success.
+// pipe): a report that did not arrive is no success. A pipe whose reader has gone ends the
+// program by SIGPIPE, silently, unless the program was started with SIGPIPE ignored.
 int withOutputWritten(int status) {
   std::cout.flush();
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  pollfd output{STDOUT_FILENO, POLLOUT, 0};
+  const bool readerGone = ::poll(&output, 1, 0) == 1 && (output.revents & POLLERR);
+  struct sigaction brokenPipe {};
+  if (readerGone && ::sigaction(SIGPIPE, nullptr, &brokenPipe) == 0 &&
+      brokenPipe.sa_handler != SIG_IGN)
+    return status == 0 ? 1 : status;
   std::cerr << "mattora-host: cannot write the standard output"
             << (errno ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
   return status == 0 ? 1 : status;

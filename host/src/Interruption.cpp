@@ -105,6 +105,12 @@ int Interruption::finish(int status) {
     (void)!::write(wake_.get(), &one, sizeof one);
     waiter_.join();
   }
+  // A write that failed on a pipe with no reader just now (the last flush of the output) is
+  // told by a SIGPIPE the waiting thread may not have seen.
+  std::uint64_t brokenPipes = 0;
+  if (!signal_ && brokenPipe_.valid() &&
+      ::read(brokenPipe_.get(), &brokenPipes, sizeof brokenPipes) == ssize_t(sizeof brokenPipes))
+    signal_ = SIGPIPE;
   const int number = signal_;
   if (!number) return status;
   std::cout.flush();

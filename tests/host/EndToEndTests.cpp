@@ -163,6 +163,28 @@ TEST(EndToEnd, AnOutputThatCannotBeWrittenFailsTheRun) {
     EXPECT_NE(run.err.find("mattora-host: cannot write the standard output"), std::string::npos)
         << run.err;
   }
+  // Into a pipe whose reader has gone, it ends by SIGPIPE, silently, as `cmd | head` expects.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ::close(pipe[0]);
+  const std::string errors = std::filesystem::temp_directory_path() /
+                             ("broken-pipe-" + std::to_string(::getpid()) + ".err");
+  std::string program = MATTORA_HOST_PROGRAM, command = "params";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::signal(SIGPIPE, SIG_DFL);
+  pid_t host = -1;
+  ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_EQ(readText(errors), "");
+  std::filesystem::remove(errors);
 }
 
 TEST(EndToEnd, ParameterValuesTheEffectRefusesAreBadUsage) {
