@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include "coreml/RuntimeTelemetry.h"
 #include "fxplug/FxPrincipal.h"
 
 namespace {
@@ -21,6 +22,9 @@ void keepFrameBuffersMapped() {
 }  // namespace
 
 int main() {
+  // The effect keys the user's footage: it reports nothing about it and leaves no file behind
+  // but its output and log. Set while the process still has one thread.
+  (void)coreml::disableRuntimeTelemetry();
   keepFrameBuffersMapped();
   fxplug::FxPrincipal::startServicePrincipal();
   return 0;

@@ -433,6 +433,9 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
   impl->configuration = configuration;
   try {
     impl->env = Ort::Env(ORT_LOGGING_LEVEL_FATAL, "coreml");
+    // No session or run of ours is reported, even in a process that left the runtime's
+    // telemetry on (see RuntimeTelemetry.h).
+    impl->env.DisableTelemetryEvents();
     Ort::SessionOptions options;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     options.SetIntraOpNumThreads(static_cast<int>(threads));
