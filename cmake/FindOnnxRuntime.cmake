@@ -6,10 +6,11 @@
 #   target_link_libraries(mine PRIVATE onnxruntime::onnxruntime)
 #
 # Gives the global imported target onnxruntime::onnxruntime, OnnxRuntime_FOUND,
-# OnnxRuntime_LIBRARY (the .so a bundle must carry) and OnnxRuntime_INCLUDE_DIR.
+# OnnxRuntime_LIBRARY (the .so a bundle must carry) and OnnxRuntime_INCLUDE_DIR. The target's
+# property MATTORA_NOTICES lists the licence and notices files that go wherever the library goes.
 # Executables in the build tree find the library through their build RPATH (CMake adds the
-# directory of an imported shared library with a full path); a bundle that copies the library
-# next to its executable adds $ORIGIN-relative RPATH itself.
+# directory of an imported shared library with a full path); a bundle carries its own copy
+# (mattora_bundle_onnxruntime in MattoraFrameworks.cmake).
 
 if(TARGET onnxruntime::onnxruntime)
   set(OnnxRuntime_FOUND TRUE)
@@ -41,6 +42,7 @@ if(OnnxRuntime_FOUND)
   set_target_properties(onnxruntime::onnxruntime PROPERTIES
     IMPORTED_LOCATION "${OnnxRuntime_LIBRARY}"
     IMPORTED_SONAME "libonnxruntime.so.1"
-    INTERFACE_INCLUDE_DIRECTORIES "${OnnxRuntime_INCLUDE_DIR}")
+    INTERFACE_INCLUDE_DIRECTORIES "${OnnxRuntime_INCLUDE_DIR}"
+    MATTORA_NOTICES "${MATTORA_CACHE_DIR}/onnxruntime/LICENSE;${MATTORA_CACHE_DIR}/onnxruntime/ThirdPartyNotices.txt")
 endif()
 mark_as_advanced(OnnxRuntime_INCLUDE_DIR OnnxRuntime_LIBRARY)
