@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -292,23 +293,29 @@ TEST_F(AppKitTest, WorkspaceOpensOnlyWebURLs) {
 }
 
 // A stand-in "xdg-open" first on PATH while the object lives, which notes what it was started
-// as: pid, process group, session, its URL and where its standard streams lead.
+// as: pid, process group, session, its URL and where its standard streams lead, and then runs
+// `ending` ("exit 3", say). With no ending, PATH names only an empty folder: no opener at all.
 class StandInOpener {
  public:
-  StandInOpener() {
+  explicit StandInOpener(std::optional<std::string> ending = "") {
     namespace fs = std::filesystem;
     folder_ = fs::temp_directory_path() / ("stand-in-opener-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
+    const char* path = std::getenv("PATH");
+    if (path) savedPath_ = path;
+    if (!ending) {
+      ::setenv("PATH", folder_.c_str(), 1);
+      return;
+    }
     std::ofstream(folder_ / "xdg-open") << "#!/bin/sh\nurl=$1\nset -- $(cat /proc/$$/stat)\n"
                                         << "echo \"$1 $5 $6 $url $(readlink /proc/$$/fd/0) "
                                            "$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" "
                                            "> \"$(dirname \"$0\")/noted.tmp\"\n"
                                         << "mv \"$(dirname \"$0\")/noted.tmp\" "
-                                           "\"$(dirname \"$0\")/noted\"\n";
+                                           "\"$(dirname \"$0\")/noted\"\n"
+                                        << *ending << "\n";
     fs::permissions(folder_ / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    if (path) savedPath_ = path;
     ::setenv("PATH", (folder_.string() + ":" + savedPath_.value_or("/usr/bin:/bin")).c_str(), 1);
   }
   ~StandInOpener() {
@@ -367,6 +374,48 @@ TEST(Workspace, OpenersOutliveTheCallersProcessGroup) {
     EXPECT_EQ(started->input, "/dev/null");
     EXPECT_EQ(started->output, "/dev/null");
     EXPECT_EQ(started->error, "/dev/null");
+  }
+}
+
+// Whoever asks for a page learns how it went: told once, when the opener has ended, or at once
+// when it cannot start or the address is refused.
+TEST(Workspace, TellsWhetherTheOpenerCouldStartAndHowItEnded) {
+  NSWorkspace::setOpenURLHandlerForTesting(nullptr);
+  struct Case {
+    const char* name;
+    std::optional<std::string> ending;  // none: no opener on PATH
+    const char* url;
+    bool accepted;
+    const char* domain;  // null: no error
+    const char* description;
+  } cases[] = {
+      {"opened", "exit 0", "https://example.com/", true, nullptr, ""},
+      {"failure status", "exit 3", "https://example.com/", true, kNSOSStatusErrorDomain,
+       "xdg-open ended with status 3."},
+      {"killed", "kill -KILL $$", "https://example.com/", true, kNSOSStatusErrorDomain,
+       "xdg-open was ended by signal 9."},
+      {"no opener", std::nullopt, "https://example.com/", false, kNSPOSIXErrorDomain,
+       "xdg-open could not be started: No such file or directory."},
+      {"refused address", "exit 0", "file:///etc/passwd", false, kNSOSStatusErrorDomain,
+       "Not an http or https address: file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInOpener opener(c.ending);
+    std::promise<std::optional<foundation::Error>> told;
+    auto outcome = told.get_future();
+    EXPECT_EQ(NSWorkspace::sharedWorkspace().openURL(
+                  c.url, [&told](auto error) { told.set_value(std::move(error)); }),
+              c.accepted);
+    ASSERT_EQ(outcome.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    const auto error = outcome.get();
+    ASSERT_EQ(error.has_value(), c.domain != nullptr);
+    if (!error) continue;
+    EXPECT_EQ(error->domain, c.domain);
+    EXPECT_EQ(error->localizedDescription, c.description);
+    if (!c.ending) {
+      EXPECT_EQ(error->code, ENOENT);
+    }
   }
 }
 

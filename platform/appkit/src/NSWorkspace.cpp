@@ -9,7 +9,11 @@
 
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "Toolkit.h"
@@ -25,47 +29,67 @@ struct HandlerSlot {
   int openerSocket = -1;  // our end of the helper's socket; -1 without a helper
 };
 
+constexpr const char* kOpener = "xdg-open";
+
+struct Started {
+  pid_t pid = -1;
+  int error = 0;  // the system's error number when the opener could not be started
+};
+
 // Starts the opener for one URL, with an argument vector: no shell ever sees the URL. The
 // opener, and the browser it may become, must outlive us: a session of its own keeps it out of
 // our process group, which the host kills when we end, and /dev/null as its standard streams
 // keeps it off our pipes, whose reader goes with the host (a later write would end it with
 // SIGPIPE). It starts with no signal blocked and SIGCHLD at its default (the helper ignores it).
-bool spawnOpener(std::string url, bool reap) {
-  char program[] = "xdg-open";
-  char* argv[] = {program, url.data(), nullptr};
+Started spawnOpener(std::string url) {
+  std::string program = kOpener;
+  char* argv[] = {program.data(), url.data(), nullptr};
   posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return false;
+  if (int error = posix_spawnattr_init(&attributes)) return {.error = error};
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
+  if (int error = posix_spawn_file_actions_init(&actions)) {
     posix_spawnattr_destroy(&attributes);
-    return false;
+    return {.error = error};
   }
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGCHLD);
-  bool ready = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF) == 0 &&
-               posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes, &defaults) == 0;
+  int error = posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (!error) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    ready =
-        ready && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                  fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0) == 0;
+    if (!error)
+      error = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                               fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   pid_t child = 0;
-  const bool started =
-      ready && posix_spawnp(&child, program, &actions, &attributes, argv, environ) == 0;
+  if (!error) error = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (!started) return false;
-  if (reap) {
-    std::thread([child] {
-      int status = 0;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-  return true;
+  if (error) return {.error = error};
+  return {.pid = child};
+}
+
+foundation::Error openerError(std::string description) {
+  return {kNSOSStatusErrorDomain, kOpenerFailed, std::move(description)};
+}
+
+// How an opener that has ended went, from its wait status.
+std::optional<foundation::Error> outcome(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFEXITED(status))
+    return openerError(std::string(kOpener) + " ended with status " +
+                       std::to_string(WEXITSTATUS(status)) + ".");
+  return openerError(std::string(kOpener) + " was ended by signal " +
+                     std::to_string(WTERMSIG(status)) + ".");
+}
+
+// Calls `completion`, if any, with `error`; passes on whether there was none.
+bool report(const NSWorkspace::OpenCompletion& completion, std::optional<foundation::Error> error) {
+  const bool opened = !error;
+  if (completion) completion(std::move(error));
+  return opened;
 }
 
 // The helper: one URL per line until the application goes away.
@@ -81,7 +105,7 @@ bool spawnOpener(std::string url, bool reap) {
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
       std::string url = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (isWebURL(url)) spawnOpener(url, false);  // checked again: the helper trusts nobody
+      if (isWebURL(url)) (void)spawnOpener(url);  // checked again: the helper trusts nobody
     }
     if (pending.size() > 65536) pending.clear();
   }
@@ -115,25 +139,42 @@ void NSWorkspace::setOpenURLHandlerForTesting(OpenHandler handler) {
   slot.handler = std::move(handler);
 }
 
-bool NSWorkspace::openURL(std::string_view url) {
-  if (!isWebURL(url)) return false;
+bool NSWorkspace::openURL(std::string_view url, OpenCompletion completion) {
+  if (!isWebURL(url))
+    return report(completion, openerError("Not an http or https address: " + std::string(url)));
   std::string text(url);
   OpenHandler handler;
-  {
-    auto& slot = handlerSlot();
-    std::lock_guard lock(slot.mutex);
-    handler = slot.handler;
-  }
-  if (handler) return handler(text);
   int socket = -1;
   {
     auto& slot = handlerSlot();
     std::lock_guard lock(slot.mutex);
+    handler = slot.handler;
     socket = slot.openerSocket;
   }
-  if (socket < 0) return spawnOpener(std::move(text), true);
-  text += '\n';
-  return send(socket, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  if (handler)
+    return report(completion, handler(text) ? std::nullopt
+                                            : std::optional(openerError("The page was refused.")));
+  if (socket >= 0) {
+    text += '\n';
+    const bool sent =
+        send(socket, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    return report(completion,
+                  sent ? std::nullopt : std::optional(openerError("The page opener has gone.")));
+  }
+  const Started started = spawnOpener(std::move(text));
+  if (started.error)
+    return report(completion, foundation::Error{kNSPOSIXErrorDomain, started.error,
+                                                std::string(kOpener) + " could not be started: " +
+                                                    std::strerror(started.error) + "."});
+  // Reaped on a thread of its own, so that the opener never lingers as a zombie and nobody
+  // waits for it however long it runs.
+  std::thread([child = started.pid, completion = std::move(completion)] {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    (void)report(completion, outcome(status));
+  }).detach();
+  return true;
 }
 
 bool NSWorkspace::startOpenerProcess() {
