@@ -3,6 +3,7 @@
 #include "MattoraPlugIn.h"
 #include "UpdateManager.h"
 #include "appkit/NSWorkspace.h"
+#include "foundation/Log.h"
 #include "foundation/URL.h"
 
 std::shared_ptr<appkit::NSView> MattoraPlugIn::createViewForParameterID(std::uint32_t parameterID) {
@@ -29,7 +30,16 @@ bool MattoraPlugIn::performAction(std::string_view selector) {
 }
 
 void MattoraPlugIn::openMoreAppsPage() {
-  auto url = foundation::URL::URLWithString(UpdateManager::siteAddressWithPath("/apps"));
-  if (!url) return;
-  (void)appkit::NSWorkspace::sharedWorkspace().openURL(url->absoluteString());
+  const std::string address = UpdateManager::siteAddressWithPath("/apps");
+  // The button has no other way to answer the user: a page that does not open is logged, also
+  // when the opener fails long after the button returned.
+  auto failed = [address](const std::string& why) {
+    foundation::NSLog("Unable to open the page of more effects " + address + ": " + why);
+  };
+  auto url = foundation::URL::URLWithString(address);
+  if (!url) return failed("not a URL.");
+  (void)appkit::NSWorkspace::sharedWorkspace().openURL(
+      url->absoluteString(), [failed](std::optional<foundation::Error> error) {
+        if (error) failed(error->localizedDescription);
+      });
 }
