@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "BundleCopy.h"
 #include "MemfdMappings.h"
 #include "RefusedFolder.h"
 #include "ScriptService.h"
@@ -206,36 +207,6 @@ TEST(EndToEnd, ParameterValuesTheEffectRefusesAreBadUsage) {
     EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
   }
 }
-
-// A service bundle beside a copy of the real one, its executable and resources linked, where
-// `change` may replace or remove resources; removed with the object.
-class BundleCopy {
- public:
-  explicit BundleCopy(const std::string& name) {
-    namespace fs = std::filesystem;
-    root_ = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".xpc");
-    fs::remove_all(root_);
-    const fs::path original = MATTORA_SERVICE_BUNDLE;
-    fs::create_directories(root_ / "Contents/MacOS");
-    fs::create_directories(root_ / "Contents/Resources");
-    fs::copy_file(original / "Contents/Info.plist", root_ / "Contents/Info.plist");
-    // The service finds its bundle from its own path: a hard link keeps it here.
-    const auto executable = "Contents/MacOS/Mattora-XPC-Service";
-    std::error_code ec;
-    fs::create_hard_link(original / executable, root_ / executable, ec);
-    if (ec) fs::copy_file(original / executable, root_ / executable);
-    for (const auto& entry : fs::directory_iterator(original / "Contents/Resources"))
-      fs::create_symlink(entry.path(), root_ / "Contents/Resources" / entry.path().filename());
-  }
-  ~BundleCopy() { std::filesystem::remove_all(root_); }
-  std::filesystem::path resource(const std::string& name) const {
-    return root_ / "Contents/Resources" / name;
-  }
-  std::string path() const { return root_.string(); }
-
- private:
-  std::filesystem::path root_;
-};
 
 TEST(EndToEndRender, WithoutStateTilesFromFourThreadsReproduceTheSource) {
   auto service = EffectService::launch(MATTORA_SERVICE_BUNDLE);
