@@ -971,7 +971,7 @@ TEST(EndToEndSequence, TheEarliestFailingFrameEndsTheRunAndNothingIsHalfWritten)
        [](const SequenceRenderer::Frames& frames) {
          fs::create_directories(fs::path(frames[2].second) / "taken");
        },
-       ": Is a directory"},
+       ": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
