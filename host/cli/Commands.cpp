@@ -7,7 +7,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include "foundation/Numbers.h"
 #include "host/HostErrors.h"
+#include "host/ReplacedFile.h"
 
 namespace host::cli {
 
@@ -245,13 +245,8 @@ int run(const CommandLine& line, const ViewCommand& command, Interruption& inter
   }
   printView((*view)->description, 0);
   if (pngPath.empty()) return 0;
-  std::ofstream out(pngPath, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>((*view)->png.data()),
-            static_cast<std::streamsize>((*view)->png.size()));
-  if (!out.flush()) {
-    std::cerr << "mattora-host: cannot write " << pngPath << "\n";
-    return 1;
-  }
+  if (auto written = replaceFile(pngPath, (*view)->png, &interruption.temporaries()); !written)
+    return refused({1, written.error().message});
   return 0;
 }
 

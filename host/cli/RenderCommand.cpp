@@ -69,15 +69,13 @@ int run(const CommandLine& line, const RenderCommand& options, Interruption& int
   // Everything that needs no service is checked before anything is made or started.
   auto frames = listFrames(render);
   if (!frames) return refused(frames.error());
-  if (auto prepared = prepareOutput(render, *frames); !prepared) return refused(prepared.error());
+  auto made = prepareOutput(render, *frames);
+  if (!made) return refused(made.error());
   xpc::UniqueFd log;
   if (!render.showLog) {
-    log.reset(::open(render.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!log.valid()) {
-      std::cerr << "mattora-host: cannot open the log " << render.logPath << ": "
-                << std::strerror(errno) << "\n";
-      return 1;
-    }
+    auto opened = openLog(render.logPath, *made);
+    if (!opened) return refused(opened.error());
+    log = std::move(*opened);
   }
   // The service's diagnostics and its log messages go the same way into the log, so that a
   // log that cannot be written is noticed. Declared before the service, so that they are

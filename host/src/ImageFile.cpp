@@ -1,21 +1,15 @@
 #include "host/ImageFile.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <png.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 
 #include "PixelRows.h"
-#include "host/TemporaryFiles.h"
+#include "host/ReplacedFile.h"
 
 namespace host {
 
@@ -111,13 +105,20 @@ void decodeRows(png_structp png, png_infop info, Image& image, DecodeBuffers& bu
   png_read_end(png, nullptr);
 }
 
-// Writes to a stdio file, keeping the system's reason for a failed write, until a stop is
-// requested.
+// Buffers the encoded bytes into the file being written, keeping the reason for a failed
+// write, until a stop is requested.
 struct Sink {
-  std::FILE* file;
+  ReplacedFile* file;
   std::stop_token stop;
-  int error = 0;
+  std::vector<std::uint8_t> buffer;  // its capacity fixed before encoding begins
+  std::optional<FileError> failure;
   bool stopped = false;
+
+  bool flush() {
+    if (auto written = file->write(buffer); !written) failure = written.error();
+    buffer.clear();
+    return !failure;
+  }
 };
 
 void writeData(png_structp png, png_bytep data, std::size_t length) {
@@ -126,10 +127,16 @@ void writeData(png_structp png, png_bytep data, std::size_t length) {
     sink->stopped = true;
     png_error(png, kStopped);
   }
-  if (std::fwrite(data, 1, length, sink->file) != length) {
-    sink->error = errno ? errno : EIO;
+  if (sink->buffer.size() + length > sink->buffer.capacity() && !sink->flush())
     png_error(png, "Write Error");
+  if (length > sink->buffer.capacity()) {
+    if (auto written = sink->file->write({data, length}); !written) {
+      sink->failure = written.error();
+      png_error(png, "Write Error");
+    }
+    return;
   }
+  sink->buffer.insert(sink->buffer.end(), data, data + length);
 }
 void flushData(png_structp) {}
 
@@ -165,42 +172,6 @@ void encodeRows(png_structp png, png_infop info, const Image& image, int bitDept
   png_write_end(png, nullptr);
 }
 
-// The longest file name `folder` takes; 255, the usual limit, when the system does not say.
-std::size_t nameLimitIn(const std::string& folder) {
-  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? std::size_t(limit) : 255;
-}
-
-// Creates a file of its own beside `target` for a write that replaces it:
-// "<name>.XXXXXX.partial" (X from [0-9A-Za-z]), made exclusively through `files`. A name too
-// long for the folder with that suffix is shortened, at a whole UTF-8 character, so that every
-// name the file system takes can be written. -1 with errno set when none can be made.
-int createTemporaryBeside(const std::string& target, TemporaryFiles& files,
-                          std::string& temporary) {
-  static constexpr char kLetters[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  constexpr std::size_t kSuffix = sizeof ".XXXXXX.partial" - 1;
-  const std::filesystem::path targetPath(target);
-  const std::string folder = targetPath.parent_path().string();
-  std::string name = targetPath.filename().string();
-  if (const std::size_t limit = nameLimitIn(folder); name.size() + kSuffix > limit) {
-    std::size_t keep = limit > kSuffix ? limit - kSuffix : 0;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name.resize(keep);
-  }
-  const std::string stem = (targetPath.parent_path() / name).string();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return -1;
-    temporary = stem + ".";
-    for (unsigned char byte : random) temporary += kLetters[byte % (sizeof kLetters - 1)];
-    temporary += ".partial";
-    const int fd = files.create(temporary);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;  // with errno EEXIST
-}
-
 // Encodes `image` into `sink`; libpng's message when it fails. Its own frame holds the jump
 // buffer, so that nothing of the caller's can be clobbered by a jump.
 std::optional<std::string> encodeTo(Sink& sink, const Image& image, int bitDepth) {
@@ -218,16 +189,6 @@ std::optional<std::string> encodeTo(Sink& sink, const Image& image, int bitDepth
   encodeRows(png, info, image, bitDepth, buffers);
   png_destroy_write_struct(&png, &info);
   return std::nullopt;
-}
-
-// Gives the new file `fd` the mode, owner and group of the plain file `target` it replaces, as
-// far as the system lets this process: a file kept private stays private.
-void keepModeOf(const std::string& target, int fd) {
-  struct stat replaced {};
-  if (::stat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return;
-  if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0)
-    (void)!::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
-  (void)!::fchmod(fd, replaced.st_mode & 07777);
 }
 
 }  // namespace
@@ -339,20 +300,6 @@ bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::str
   return true;
 }
 
-std::string replacedFile(const std::string& path) {
-  std::string current = path;
-  // As many links as the system follows in one path; a longer chain fails where it is used.
-  for (int link = 0; link < 40; ++link) {
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(current.c_str(), target, sizeof target);
-    if (length <= 0 || std::size_t(length) >= sizeof target) break;  // no link, or missing
-    const std::filesystem::path next(std::string(target, std::size_t(length)));
-    current = next.is_absolute() ? next.string()
-                                 : (std::filesystem::path(current).parent_path() / next).string();
-  }
-  return current;
-}
-
 bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error,
               std::stop_token stop, TemporaryFiles* temporaries) {
   if (bitDepth != 8 && bitDepth != 16) {
@@ -367,43 +314,28 @@ bool writePNG(const std::string& path, const Image& image, int bitDepth, std::st
     setError(error, "empty or inconsistent image for " + path);
     return false;
   }
-  TemporaryFiles ownFiles;
-  TemporaryFiles& files = temporaries ? *temporaries : ownFiles;
-  const std::string target = replacedFile(path);
-  std::string temporary;
-  const int fd = createTemporaryBeside(target, files, temporary);
-  if (fd < 0) {
-    setError(error, errno == ECANCELED ? "writing " + path + " was stopped"
-                                       : "cannot write " + path + systemReason(errno));
-    return false;
-  }
-  keepModeOf(target, fd);
-  File file(::fdopen(fd, "wb"));
+  auto file = ReplacedFile::create(path, temporaries);
   if (!file) {
-    const int reason = errno;
-    ::close(fd);
-    files.discard(temporary);
-    setError(error, "cannot write " + path + systemReason(reason));
+    setError(error, file.error().message);
     return false;
   }
-  Sink sink{file.get(), std::move(stop)};
-  auto fail = [&](const std::string& reason) {
-    file.reset();
-    files.discard(temporary);
-    setError(error, reason);
+  Sink sink{&*file, std::move(stop), {}, std::nullopt};
+  sink.buffer.reserve(std::size_t(1) << 16);
+  std::optional<std::string> failed = encodeTo(sink, image, bitDepth);
+  if (!failed && !sink.flush()) failed = "Write Error";
+  if (failed) {
+    // The new file is removed as `file` goes.
+    if (sink.stopped)
+      setError(error, "writing " + path + " was stopped");
+    else
+      setError(error, sink.failure ? sink.failure->message : path + ": " + *failed);
     return false;
-  };
-  if (auto failed = encodeTo(sink, image, bitDepth)) {
-    if (sink.stopped) return fail("writing " + path + " was stopped");
-    if (sink.error) return fail("cannot write " + path + systemReason(sink.error));
-    return fail(path + ": " + *failed);
   }
-  if (std::fflush(file.get()) != 0) return fail("cannot write " + path + systemReason(errno));
-  if (std::fclose(file.release()) != 0) return fail("cannot write " + path + systemReason(errno));
   // Complete: it replaces `path` in one step, a stop requested now notwithstanding.
-  if (!files.commit(temporary, target))
-    return fail(errno == ECANCELED ? "writing " + path + " was stopped"
-                                   : "cannot write " + path + systemReason(errno));
+  if (auto committed = file->commit(); !committed) {
+    setError(error, committed.error().message);
+    return false;
+  }
   return true;
 }
 

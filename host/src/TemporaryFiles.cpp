@@ -5,41 +5,105 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace host {
 
-int TemporaryFiles::create(const std::string& path) {
-  std::lock_guard guard(lock_);
-  if (closed_) {
-    errno = ECANCELED;
-    return -1;
+// Every descriptor and node released here outlives the guard that took it from the set, so
+// that closing it, a system call, happens with the lock released.
+
+int TemporaryFiles::create(int folder, const std::string& name, Key& key) {
+  auto copy = std::make_shared<const xpc::UniqueFd>(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!copy->valid()) return -1;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) {
+      errno = ECANCELED;
+      return -1;
+    }
+    key = next_++;
+    entries_.emplace(key, Entry{copy, name, State::Creating});
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) kept_.insert(path);
-  return fd;
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int reason = errno;
+  Entries::node_type node;
+  bool cancelled = false;
+  {
+    std::lock_guard guard(lock_);
+    cancelled = closed_;
+    if (fd >= 0 && !cancelled) {
+      entries_.at(key).state = State::Kept;
+      return fd;
+    }
+    node = entries_.extract(key);
+  }
+  if (cancelled && fd >= 0) {
+    // Made after removeAll() took the set: no one else removes it.
+    ::close(fd);
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+  errno = cancelled ? ECANCELED : reason;
+  return -1;
 }
 
-bool TemporaryFiles::commit(const std::string& path, const std::string& target) {
-  std::lock_guard guard(lock_);
-  if (closed_) {
-    errno = ECANCELED;
-    return false;
+bool TemporaryFiles::commit(Key key, const std::string& target) {
+  std::shared_ptr<const xpc::UniqueFd> folder;
+  std::string name;
+  {
+    std::lock_guard guard(lock_);
+    auto kept = entries_.find(key);
+    if (closed_ || kept == entries_.end()) {
+      errno = ECANCELED;
+      return false;
+    }
+    kept->second.state = State::Renaming;
+    folder = kept->second.folder;
+    name = kept->second.name;
   }
-  if (std::rename(path.c_str(), target.c_str()) != 0) return false;
-  kept_.erase(path);
-  return true;
+  const bool renamed = ::renameat(folder->get(), name.c_str(), folder->get(), target.c_str()) == 0;
+  const int reason = errno;
+  Entries::node_type node;
+  std::lock_guard guard(lock_);
+  auto kept = entries_.find(key);
+  if (kept == entries_.end()) {
+    // removeAll() took it meanwhile and removes its name: the rename either came first and
+    // stands, or found the name gone.
+    errno = renamed ? 0 : ECANCELED;
+    return renamed;
+  }
+  if (renamed) {
+    node = entries_.extract(kept);
+    return true;
+  }
+  kept->second.state = State::Kept;
+  errno = reason;
+  return false;
 }
 
-void TemporaryFiles::discard(const std::string& path) {
-  std::lock_guard guard(lock_);
-  if (kept_.erase(path)) ::unlink(path.c_str());
+void TemporaryFiles::discard(Key key) {
+  Entries::node_type node;
+  {
+    std::lock_guard guard(lock_);
+    node = entries_.extract(key);
+  }
+  if (node) ::unlinkat(node.mapped().folder->get(), node.mapped().name.c_str(), 0);
 }
 
 void TemporaryFiles::removeAll() {
-  std::lock_guard guard(lock_);
-  closed_ = true;
-  for (const auto& path : kept_) ::unlink(path.c_str());
-  kept_.clear();
+  std::vector<Entry> taken;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.state == State::Creating) {
+        ++it;
+        continue;
+      }
+      taken.push_back(std::move(it->second));
+      it = entries_.erase(it);
+    }
+  }
+  for (const Entry& entry : taken) ::unlinkat(entry.folder->get(), entry.name.c_str(), 0);
 }
 
 }  // namespace host

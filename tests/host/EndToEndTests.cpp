@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "BundleCopy.h"
+#include "HostRuns.h"
 #include "MemfdMappings.h"
 #include "RefusedFolder.h"
 #include "ScriptService.h"
@@ -89,51 +90,6 @@ TEST(EndToEnd, ReadsTheParametersAndAStateFromTheRealService) {
   EXPECT_EQ(*rect, source.imagePixelBounds);
   auto noSource = effect.destinationImageRect({}, source, *state, fxplug::CMTimeMake(1, 24));
   EXPECT_FALSE(noSource.ok()) << "the plug-in's error reaches the host";
-}
-
-struct HostRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// The whole content of a file; empty when it cannot be read.
-std::string readText(const std::filesystem::path& path) {
-  std::stringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
-
-// Runs mattora-host with `args`, in the folder `cwd` when given, its standard output going to
-// `output` when given; its exit status (-1 when a signal ended it) and what it wrote.
-HostRun runHost(std::vector<std::string> args, const std::filesystem::path& cwd = {},
-                const std::string& output = {}) {
-  // Runs may overlap: each has files of its own.
-  static std::atomic<int> runs{0};
-  const auto base = std::filesystem::temp_directory_path() /
-                    ("host-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
-  const auto out = output.empty() ? base.string() + ".out" : output;
-  const auto err = base.string() + ".err";
-  std::string program = MATTORA_HOST_PROGRAM;
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // A given output is not read back: it may be a device.
-  HostRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-              output.empty() ? readText(out) : std::string(), readText(err)};
-  if (output.empty()) std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return run;
 }
 
 TEST(EndToEnd, TheHostProgramFindsTheServiceBesideItself) {
@@ -986,7 +942,7 @@ TEST(EndToEndSequence, TheEarliestFailingFrameEndsTheRunAndNothingIsHalfWritten)
        [](const SequenceRenderer::Frames& frames) {
          fs::create_directories(fs::path(frames[2].second) / "taken");
        },
-       ": Is a directory"},
+       ": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -482,20 +482,30 @@ TEST(ImageFile, AWriteGetsANewFilesModeAndAStoppedOneLeavesNothing) {
   }
 }
 
-// A stop ends a read at the next row, so that a huge frame being decoded holds up no stop.
+// A stop ends a read at its next row, so that a huge frame being decoded holds up no stop:
+// here it is requested once half the rows are decoded, as the next row is stored.
 TEST(ImageFile, AStoppedReadEndsBeforeItsNextRow) {
   TempFolder folder;
   const std::string in = folder / "in.png";
-  ASSERT_TRUE(writePNG(in, Image{8, 8, 8, std::vector<float>(8 * 8 * 4, 1.0f)}, 8, nullptr));
-  std::stop_source stop;
-  stop.request_stop();
+  // Rows of 4 KiB in BGRA8: the middle row begins a memory page of its own.
+  constexpr int kWidth = 1024, kHeight = 64;
+  ASSERT_TRUE(writePNG(
+      in, Image{kWidth, kHeight, 8, std::vector<float>(std::size_t(kWidth) * kHeight * 4, 0.5f)}, 8,
+      nullptr));
   Image image;
+  image.reshape(kWidth, kHeight, PixelLayout::BGRA8);  // the read reuses this storage
+  std::stop_source stop;
   std::string error;
-  EXPECT_FALSE(readPNG(in, PixelLayout::BGRA8, image, &error, stop.get_token()));
+  {
+    HeldPage held(image.bytes.data() + image.bytes.size() / 2, [&] { stop.request_stop(); });
+    if (!held.unavailable.empty()) GTEST_SKIP() << held.unavailable;
+    EXPECT_FALSE(readPNG(in, PixelLayout::BGRA8, image, &error, stop.get_token()));
+  }
+  EXPECT_TRUE(stop.stop_requested()) << "the read never reached the middle row";
   EXPECT_EQ(error, "reading " + in + " was stopped");
   EXPECT_EQ(image.width, 0);
   EXPECT_TRUE(readPNG(in, PixelLayout::BGRA8, image, &error, std::stop_source().get_token()));
-  EXPECT_EQ(image.width, 8);
+  EXPECT_EQ(image.width, kWidth);
 }
 
 }  // namespace

@@ -57,23 +57,14 @@ std::optional<Image> readPNG(const std::string& path, std::string* error);
 bool readPNG(const std::string& path, PixelLayout layout, Image& image, std::string* error,
              std::stop_token stop = {});
 
-// The file a write of `path` replaces: `path` with its symbolic links followed to the last
-// link's target, which need not exist yet. `path` itself when it is no link.
-std::string replacedFile(const std::string& path);
-
 // Writes `image` as an RGBA PNG of `bitDepth` (8 or 16) bits with straight alpha, as image
-// tools expect (colour divided by alpha where alpha > 0). The file replaced is replacedFile(path)
-// (a symbolic link is written through, as cp does). It is written under a name of its own
-// beside that file ("<name>.XXXXXX.partial", created exclusively; the name shortened where the
-// file system's name limit needs it) and renamed over it once complete and closed: it always
-// holds one whole file, whichever of several writers of it finishes last, and a failed write
-// leaves nothing behind. The new file keeps the mode, owner and group of the file it replaces
-// (the owner and group where the system allows it); a new file gets 0666 less the umask. A
-// rename breaks hard links to the replaced file. Nothing is synced to the disk: the file is
-// whole after the program fails, not necessarily after a power loss. A stop requested through
-// `stop` before the file is complete removes it and fails the write. `temporaries`, when given,
-// keeps the temporary file while it exists, so that an interrupted program can remove it. On
-// failure: false, with the reason, naming the system's cause, in *error.
+// tools expect (colour divided by alpha where alpha > 0), replacing the destination of `path`
+// in one step through a ReplacedFile (see there: a symbolic link is written through to the
+// file it leads to, as cp does; the replaced file's mode is kept; a failed write leaves
+// nothing behind). A stop requested through `stop` before the file is complete removes it and
+// fails the write. `temporaries`, when given, keeps the temporary file while it exists, so
+// that an interrupted program can remove it. On failure: false, with the reason, naming the
+// system's cause, in *error.
 bool writePNG(const std::string& path, const Image& image, int bitDepth, std::string* error,
               std::stop_token stop = {}, TemporaryFiles* temporaries = nullptr);
 
