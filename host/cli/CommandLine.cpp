@@ -165,7 +165,7 @@ class Declarations {
     app_.footer(
         "\"--\" ends the options: later arguments are names, even those beginning with \"-\".\n"
         "Run 'mattora-host COMMAND --help' for a command's options.\n"
-        "Displayed names follow the user's language (LC_ALL, else LC_MESSAGES, else LANG).\n"
+        "Displayed names follow the language of LC_ALL, else LC_MESSAGES, else LANG.\n"
         "Exit status: 0 success, 1 the service or the effect failed, 2 bad usage.\n"
         "SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE stop the work and the service, and\n"
         "the host then ends by that signal (a shell shows 130, 143, 129, 131 or 141).");
@@ -177,13 +177,25 @@ class Declarations {
       app_.parse(args);
     } catch (const CLI::CallForHelp&) {
       return Parsed{HelpRequest{app_.help()}};
+    } catch (const CLI::ExtrasError&) {
+      // CLI11's message lists them last first; the first is the one told. CLI11 keeps the
+      // "--" that ended the options among them.
+      auto extras = app_.remaining(true);
+      if (auto mark = std::find(extras.begin(), extras.end(), "--"); mark != extras.end())
+        extras.erase(mark);
+      return badUsage("unexpected argument \"" + (extras.empty() ? "--" : extras.front()) + "\".");
     } catch (const CLI::ParseError& refused) {
-      auto chosen = app_.get_subcommands();
-      return Refusal{2, refused.what(), chosen.empty() ? "" : chosen.front()->get_name()};
+      return badUsage(refused.what());
     }
     for (std::size_t i = 0; i < kCommands; ++i)
       if (commands_[i]->parsed()) return (line_.command = chosen(i), Parsed{std::move(line_)});
-    return Refusal{2, "no command given.", ""};
+    return badUsage("no command given.");
+  }
+
+  // A line refused, pointing to the help of the command it names.
+  Refusal badUsage(std::string message) const {
+    auto chosen = app_.get_subcommands();
+    return {2, std::move(message), chosen.empty() ? "" : chosen.front()->get_name()};
   }
 
   // The help of the command named `name`, the program's for "".
