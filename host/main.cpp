@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
   foundation::openMissingStandardStreams();
   // Before any thread starts, so that every thread has the interrupting signals blocked.
   auto interruption = host::Interruption::install();
-  if (!interruption) return host::cli::print(host::cli::refusalFor(interruption.error()));
+  int outputError = 0;
+  if (!interruption)
+    return host::cli::print(host::cli::refusalFor(interruption.error()), outputError);
   // Whatever escapes the work is a message and status 1.
   host::cli::Report report;
   try {
@@ -49,5 +51,6 @@ int main(int argc, char** argv) {
   } catch (...) {
     report = host::cli::Refusal{1, "an unexpected failure ended the host"};
   }
-  return (*interruption)->finish(host::cli::print(report));
+  const int status = host::cli::print(report, outputError);
+  return (*interruption)->finish(status, outputError);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -104,9 +105,17 @@ void printView(std::ostream& out, const foundation::Dictionary& view, int depth)
 
 }  // namespace
 
-int print(const Report& report) {
-  std::cout << report.output;
-  std::cout.flush();
+int print(const Report& report, int& outputError) {
+  outputError = 0;
+  for (std::string_view rest = report.output; !rest.empty();) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      outputError = written < 0 ? errno : EIO;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
   for (const auto& message : report.messages) {
     std::cerr << "mattora-host: " << message.message << "\n";
     if (message.helpOf)

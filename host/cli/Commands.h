@@ -25,8 +25,9 @@ Report run(const CommandLine& line, const PressCommand& press, Interruption& int
 Report run(const CommandLine& line, const RenderCommand& options, Interruption& interruption);
 
 // Prints `report`: its output to standard output, then each message after "mattora-host: "
-// to standard error, bad usage followed by a line pointing to the help. Returns its status.
-int print(const Report& report);
+// to standard error, bad usage followed by a line pointing to the help. Returns its status;
+// `outputError` is the errno of a write of the output that failed, 0 when all was written.
+int print(const Report& report, int& outputError);
 
 // The error, after `context`: status 1.
 Refusal refusalFor(const foundation::Error& error, const std::string& context = {});

@@ -109,20 +109,14 @@ Interruption::~Interruption() {
   }
 }
 
-int Interruption::finish(int status) {
-  // What the program printed is its result: output that could not all be written (a full
-  // disk, a closed pipe) is no success.
-  std::cout.flush();
-  errno = 0;
-  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
-  const int writeError = errno;
+int Interruption::finish(int status, int outputError) {
   if (waiter_.joinable()) {
     const std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
     waiter_.join();
   }
-  // A write that failed on a pipe with no reader just now (the flush above) is told by a
-  // SIGPIPE the waiting thread may not have seen.
+  // A write that failed on a pipe with no reader just now (the program's result) is told by
+  // a SIGPIPE the waiting thread may not have seen.
   std::uint64_t brokenPipes = 0;
   if (!signal_ && brokenPipe_.valid() &&
       ::read(brokenPipe_.get(), &brokenPipes, sizeof brokenPipes) == ssize_t(sizeof brokenPipes))
@@ -131,9 +125,11 @@ int Interruption::finish(int status) {
     std::fflush(nullptr);
     endBy(number);
   }
-  if (written) return status;
-  std::cerr << "mattora-host: cannot write the standard output"
-            << (writeError ? std::string(": ") + std::strerror(writeError) : std::string()) << "\n";
+  // What the program printed is its result: output that could not all be written (a full
+  // disk, a closed pipe) is no success.
+  if (outputError == 0) return status;
+  std::cerr << "mattora-host: cannot write the standard output: " << std::strerror(outputError)
+            << "\n";
   return status == 0 ? 1 : status;
 }
 

@@ -55,11 +55,13 @@ class Interruption {
   // Ends the service at the first signal, at once when one has come already. Holds it weakly:
   // a service already destroyed is left alone.
   void stopsService(const std::shared_ptr<EffectService>& service);
-  // The program's end, once it has printed its result: flushes the standard output and stops
-  // the waiting thread. After a signal (a SIGPIPE from that flush included), removes what
-  // temporaries() holds and ends the process by the signal; does not return then. Otherwise
-  // `status`, or 1 for a success whose output could not all be written, which it says.
-  int finish(int status);
+  // The program's end, once it has printed its result; `outputError` is the errno of a write
+  // of that result to the standard output that failed, 0 when all was written. Stops the
+  // waiting thread. After a signal (a SIGPIPE from that write included), removes what
+  // temporaries() holds, flushes the standard streams and ends the process by the signal; does
+  // not return then. Otherwise `status`, or 1 for a success whose output was not all written,
+  // which it says.
+  int finish(int status, int outputError = 0);
 
   Interruption(xpc::UniqueFd signals, xpc::UniqueFd wake, xpc::UniqueFd brokenPipe);
 
