@@ -198,10 +198,11 @@ class Declarations {
     return {2, std::move(message), chosen.empty() ? "" : chosen.front()->get_name()};
   }
 
-  // The help of the command named `name`, the program's for "".
-  std::string help(const std::string& name) {
-    if (name.empty()) return app_.help();
-    return app_.get_subcommand(name)->help(kProgram);
+  // The help of the command named `name`, the program's for "" or a name of no command.
+  std::string help(const std::string& name) const {
+    for (const CLI::App* command : commands_)
+      if (command->get_name() == name) return command->help(kProgram);
+    return app_.help();
   }
 
   std::vector<DeclaredCommand> declared() const {
