@@ -868,27 +868,16 @@ TEST(EndToEndRender, AFrameBeyondTheMemoryLimitFailsWithAMessage) {
   for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
   std::ofstream(in, std::ios::binary | std::ios::trunc) << png;
 
-  const std::string program = MATTORA_HOST_PROGRAM, out = (folder / "out.png").string();
+  const std::string out = (folder / "out.png").string();
   const std::string printed = (folder / "host.out").string(), err = (folder / "host.err").string();
-  std::vector<std::string> args{program, "render", in.string(), out};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  xpc::UniqueFd output(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(output.valid());
+  const pid_t host = startPreparedHost({"render", in.string(), out}, output.get(), err, [] {
     const rlimit limit{1u << 30, 1u << 30};
-    int o = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::setrlimit(RLIMIT_AS, &limit))
-      ::_exit(99);
-    ::execve(program.c_str(), argv.data(), environ);
-    ::_exit(98);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << readText(err);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << readText(err);
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+  });
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(howItEnded(waitForEnd(host, 120)), "exit 1") << readText(err);
   EXPECT_NE(readText(printed).find("service diagnostics"), std::string::npos)
       << "the service started under the limit: " << readText(err);
   EXPECT_EQ(readText(err).rfind("mattora-host: ", 0), 0u) << readText(err);
