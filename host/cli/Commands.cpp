@@ -133,8 +133,8 @@ Refusal refusalFor(const foundation::Error& error, const std::string& context) {
 Outcome<void> Session::start(const CommandLine& line, Interruption& interruption, int output,
                              int error, bool parameters, const std::string& work) {
   // Whatever fails once a signal has come fails because of it.
-  auto refusal = [&](const foundation::Error& error) {
-    return interruption.signal() ? Refusal{1, "stopped before " + work} : refusalFor(error);
+  auto refusal = [&](const foundation::Error& failure) {
+    return interruption.signal() ? Refusal{1, "stopped before " + work} : refusalFor(failure);
   };
   if (interruption.signal()) return Refusal{1, "stopped before " + work};
   auto log = ServiceLog::start(output, error);
@@ -176,8 +176,9 @@ ServiceLog::Summary Session::end() {
 
 namespace {
 
-// Runs `report` on a session whose service's output goes to the host's standard output and
-// error, for a command that prints what the effect reports.
+// What `work` reports, given the effect of a session whose service's output goes to the
+// host's standard output and error, and what it prints: for a command that prints what the
+// effect reports.
 template <class Work>
 Report reporting(const CommandLine& line, Interruption& interruption, bool parameters, Work work) {
   Session session;
