@@ -56,14 +56,20 @@ struct CommandLine {
   Command command;
 };
 
-// --help or -h was given before any refusal.
-struct HelpRequest {};
+// --help or -h was given: the program's help, or its command's when it came after the
+// command's name.
+struct HelpRequest {
+  std::string text;
+};
 
 // What a command line asks for: a command, or the help.
 using Parsed = std::variant<CommandLine, HelpRequest>;
 
-// The text --help prints, and bad usage prints after its message.
-std::string usage();
+// The help of `command` ("" the program's), as --help prints it; every line within 80 columns.
+std::string help(const std::string& command = {});
+
+// The name a command is given on the command line.
+std::string commandName(const Command& command);
 
 // What the parser is declared with, spelled as the help spells it: the program's own options
 // (first, without a name), then each command in Command's order. Lets tests hold the help to it.
@@ -77,10 +83,11 @@ struct DeclaredCommand {
 };
 std::vector<DeclaredCommand> declaredCommands();
 
-// Parses the arguments after the program's name. Options are recognised after their command's
-// name (--bundle and --help anywhere); "--" ends the options, so every later argument is a
-// command name, ID, IN or OUT even when it begins with "-".
-// A refused line is bad usage: status 2, shown with the usage.
+// Parses the arguments after the program's name, the way CLI11 reads a line: a command's
+// options after its name (--bundle and --help anywhere), "--name=value" as well as
+// "--name value", and "--" ending the options, so that every later argument is a name (ID,
+// IN, OUT). A refused line is bad usage: status 2, pointing to the help of the command it
+// names, if any.
 Outcome<Parsed> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace host::cli

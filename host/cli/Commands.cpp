@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -52,11 +53,11 @@ std::string formatRangeValue(const fxplug::FxParameterCall& call, double value) 
   return foundation::shortestDescription(value);
 }
 
-void printParameter(const fxplug::FxParameterCall& call) {
+void printParameter(std::ostream& out, const fxplug::FxParameterCall& call) {
   using Kind = fxplug::FxParameterKind;
   std::ostringstream line;
   if (call.kind == Kind::EndSubGroup) {
-    std::cout << "-  " << fxplug::parameterKindName(call.kind) << "\n";
+    out << "-  " << fxplug::parameterKindName(call.kind) << "\n";
     return;
   }
   line << call.parameterID << "  " << fxplug::parameterKindName(call.kind) << "  "
@@ -79,11 +80,11 @@ void printParameter(const fxplug::FxParameterCall& call) {
       line << (i ? ", " : " ") << i << " " << quoted(call.menuEntries[i]);
   }
   if (call.kind == Kind::PushButton) line << "  action " << call.selector;
-  std::cout << line.str() << "\n";
+  out << line.str() << "\n";
 }
 
 // One line per view, its subviews below it, two blanks deeper.
-void printView(const foundation::Dictionary& view, int depth) {
+void printView(std::ostream& out, const foundation::Dictionary& view, int depth) {
   auto text = [&](const char* key) -> const std::string* {
     auto it = view.find(key);
     return it == view.end() ? nullptr : it->second.get<std::string>();
@@ -95,188 +96,188 @@ void printView(const foundation::Dictionary& view, int depth) {
       for (const auto& number : *numbers) line << " " << format(number);
   if (auto* value = text("stringValue")) line << "  " << quoted(*value);
   if (auto* title = text("title")) line << "  title " << quoted(*title);
-  std::cout << line.str() << "\n";
+  out << line.str() << "\n";
   if (auto it = view.find("subviews"); it != view.end())
     if (auto* subviews = it->second.get<foundation::Array>())
       for (const auto& subview : *subviews)
-        if (auto* d = subview.get<foundation::Dictionary>()) printView(*d, depth + 1);
+        if (auto* d = subview.get<foundation::Dictionary>()) printView(out, *d, depth + 1);
 }
 
 }  // namespace
 
-int usageError(const std::string& message) { return refused({2, message, true}); }
-
-int refused(const Refusal& refusal) {
-  std::cerr << "mattora-host: " << refusal.message << "\n";
-  if (refusal.showsUsage) std::cerr << "\n" << usage();
-  return refusal.status;
+int print(const Report& report, int& outputError) {
+  outputError = 0;
+  for (std::string_view rest = report.output; !rest.empty();) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      outputError = written < 0 ? errno : EIO;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  for (const auto& message : report.messages) {
+    std::cerr << "mattora-host: " << message.message << "\n";
+    if (message.helpOf)
+      std::cerr << "Run 'mattora-host" << (message.helpOf->empty() ? "" : " " + *message.helpOf)
+                << " --help' for more.\n";
+  }
+  return report.status();
 }
 
-namespace {
-
-Refusal refusalFor(const foundation::Error& error, const std::string& context = {}) {
+Refusal refusalFor(const foundation::Error& error, const std::string& context) {
   return {1, context + error.localizedDescription + " (" + error.domain + " " +
                  std::to_string(error.code) + ")"};
 }
 
-}  // namespace
-
-int failure(const foundation::Error& error, const std::string& context) {
-  return refused(refusalFor(error, context));
-}
-
-foundation::Result<ServiceStreams> ServiceStreams::start(int output, int error) {
-  ServiceStreams streams;
-  auto forwarder = ServiceLog::start(output);
-  if (!forwarder) return forwarder.error();
-  streams.output_ = std::move(*forwarder);
-  if (error == output) return streams;
-  forwarder = ServiceLog::start(error);
-  if (!forwarder) return forwarder.error();
-  streams.error_ = std::move(*forwarder);
-  return streams;
-}
-
-void ServiceStreams::giveTo(EffectService::Options& options) const {
-  options.standardOutput = output_->writeEnd();
-  options.standardError = (error_ ? error_ : output_)->writeEnd();
-}
-
-void ServiceStreams::closeWriteEnds() {
-  output_->closeWriteEnd();
-  if (error_) error_->closeWriteEnd();
-}
-
-ServiceLog::Summary ServiceStreams::finish() {
-  auto output = output_->finish();
-  return error_ ? error_->finish() : output;
-}
-
-Outcome<Session> startSession(const CommandLine& line, Interruption& interruption,
-                              EffectService::Options options, ServiceStreams& streams,
-                              bool parameters, const std::string& work) {
+Outcome<void> Session::start(const CommandLine& line, Interruption& interruption, int output,
+                             int error, bool parameters, const std::string& work) {
   // Whatever fails once a signal has come fails because of it.
-  auto refusal = [&](const foundation::Error& error) {
-    return interruption.signal() ? Refusal{1, "stopped before " + work} : refusalFor(error);
+  auto refusal = [&](const foundation::Error& failure) {
+    return interruption.signal() ? Refusal{1, "stopped before " + work} : refusalFor(failure);
   };
   if (interruption.signal()) return Refusal{1, "stopped before " + work};
+  auto log = ServiceLog::start(output, error);
+  if (!log) return refusalFor(log.error());
+  log_ = std::move(*log);
+  EffectService::Options options;
+  options.standardOutput = log_->outputWriteEnd();
+  options.standardError = log_->writeEnd();
   const std::string bundlePath =
       line.bundlePath.empty() ? EffectService::defaultBundlePath() : line.bundlePath;
-  streams.giveTo(options);
   auto service = EffectService::launch(bundlePath, options);
-  streams.closeWriteEnds();
+  log_->closeWriteEnd();
   if (!service) return refusal(service.error());
-  interruption.stopsService(*service);
-  auto instance = (*service)->createInstance();
+  service_ = std::move(*service);
+  interruption.stopsService(service_);
+  auto instance = service_->createInstance();
   if (!instance) return refusal(instance.error());
-  Session session{std::move(*service), std::move(*instance)};
-  if (!parameters) return session;
+  effect_ = std::move(*instance);
+  if (!parameters) return {};
 
-  if (auto registered = session.effect->addParameters(); !registered)
-    return refusal(registered.error());
+  if (auto registered = effect_->addParameters(); !registered) return refusal(registered.error());
   for (const auto& [id, text] : line.params) {
-    auto set = session.effect->setParameterValueFromText(id, text);
+    auto set = effect_->setParameterValueFromText(id, text);
     if (!set && (isHostError(set.error(), HostError::UnknownParameter) ||
                  isHostError(set.error(), HostError::InvalidValue)))
-      return Refusal{2, set.error().localizedDescription, true};
+      return Refusal{2, set.error().localizedDescription, commandName(line.command)};
     if (!set) return refusal(set.error());
   }
-  return session;
+  return {};
+}
+
+ServiceLog::Summary Session::end() {
+  effect_.reset();
+  service_.reset();
+  if (log_) summary_ = log_->finish();
+  log_.reset();
+  return summary_;
 }
 
 namespace {
 
-// The service for a command that prints what the effect reports: the service's output goes to
-// the host's standard output and error, carried by `streams`.
-Outcome<Session> startReportingSession(const CommandLine& line, Interruption& interruption,
-                                       std::optional<ServiceStreams>& streams, bool parameters) {
-  auto started = ServiceStreams::start(STDOUT_FILENO, STDERR_FILENO);
-  if (!started) return refusalFor(started.error());
-  streams = std::move(*started);
-  return startSession(line, interruption, {}, *streams, parameters, "the effect answered");
+// What `work` reports, given the effect of a session whose service's output goes to the
+// host's standard output and error, and what it prints: for a command that prints what the
+// effect reports.
+template <class Work>
+Report reporting(const CommandLine& line, Interruption& interruption, bool parameters, Work work) {
+  Session session;
+  if (auto started = session.start(line, interruption, STDOUT_FILENO, STDERR_FILENO, parameters,
+                                   "the effect answered");
+      !started)
+    return started.error();
+  std::ostringstream output;
+  Report report = work(session.effect(), output);
+  report.output = output.str() + report.output;
+  return report;
+}
+
+// The registered parameter `id`; bad usage of `command` when the effect has none.
+Outcome<fxplug::FxParameterCall> parameterOf(EffectInstance& effect, std::uint32_t id,
+                                             const std::string& command) {
+  for (const auto& call : effect.parameters())
+    if (call.parameterID == id) return call;
+  return Refusal{2, "the effect has no parameter " + std::to_string(id) + ".", command};
 }
 
 }  // namespace
 
-int run(const CommandLine& line, const PropertiesCommand&, Interruption& interruption) {
-  std::optional<ServiceStreams> streams;
-  auto session = startReportingSession(line, interruption, streams, false);
-  if (!session) return refused(session.error());
-  auto properties = session->effect->properties();
-  if (!properties) return failure(properties.error());
-  for (const auto& [key, value] : *properties) std::cout << key << " = " << format(value) << "\n";
-  return 0;
+Report run(const CommandLine& line, const PropertiesCommand&, Interruption& interruption) {
+  return reporting(line, interruption, false, [](EffectInstance& effect, std::ostream& out) {
+    auto properties = effect.properties();
+    if (!properties) return Report(refusalFor(properties.error()));
+    for (const auto& [key, value] : *properties) out << key << " = " << format(value) << "\n";
+    return Report();
+  });
 }
 
-int run(const CommandLine& line, const ParamsCommand&, Interruption& interruption) {
-  std::optional<ServiceStreams> streams;
-  auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.error());
-  for (const auto& call : session->effect->parameters()) printParameter(call);
-  return 0;
+Report run(const CommandLine& line, const ParamsCommand&, Interruption& interruption) {
+  return reporting(line, interruption, true, [](EffectInstance& effect, std::ostream& out) {
+    for (const auto& call : effect.parameters()) printParameter(out, call);
+    return Report();
+  });
 }
 
-int run(const CommandLine& line, const StateCommand& state, Interruption& interruption) {
-  std::optional<ServiceStreams> streams;
-  auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.error());
-  auto bytes = session->effect->pluginState(state.time);
-  if (!bytes) return failure(bytes.error());
-  for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {
-    std::printf("%03zu ", offset);
-    for (std::size_t i = offset; i < std::min(offset + 16, bytes->size()); ++i)
-      std::printf(" %02x", (*bytes)[i]);
-    std::printf("\n");
-  }
-  return 0;
+Report run(const CommandLine& line, const StateCommand& state, Interruption& interruption) {
+  return reporting(line, interruption, true, [&](EffectInstance& effect, std::ostream& out) {
+    auto bytes = effect.pluginState(state.time);
+    if (!bytes) return Report(refusalFor(bytes.error()));
+    char number[24];
+    for (std::size_t offset = 0; offset < bytes->size(); offset += 16) {
+      std::snprintf(number, sizeof number, "%03zu ", offset);
+      out << number;
+      for (std::size_t i = offset; i < std::min(offset + 16, bytes->size()); ++i) {
+        std::snprintf(number, sizeof number, " %02x", (*bytes)[i]);
+        out << number;
+      }
+      out << "\n";
+    }
+    return Report();
+  });
 }
 
-int run(const CommandLine& line, const ViewCommand& command, Interruption& interruption) {
-  std::optional<ServiceStreams> streams;
-  auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.error());
-  const std::uint32_t id = command.parameterID;
-  const std::string& pngPath = command.pngPath;
-  auto view = session->effect->createView(id, !pngPath.empty());
-  if (!view) return failure(view.error());
-  if (!*view) {
-    std::cout << "no view for parameter " << id << "\n";
-    return 0;
-  }
-  printView((*view)->description, 0);
-  if (pngPath.empty()) return 0;
-  if (auto written = replaceFile(pngPath, (*view)->png, &interruption.temporaries()); !written)
-    return refused({1, written.error().message});
-  return 0;
+Report run(const CommandLine& line, const ViewCommand& command, Interruption& interruption) {
+  return reporting(line, interruption, true, [&](EffectInstance& effect, std::ostream& out) {
+    const std::uint32_t id = command.parameterID;
+    const std::string& pngPath = command.pngPath;
+    if (auto parameter = parameterOf(effect, id, "view"); !parameter)
+      return Report(parameter.error());
+    auto view = effect.createView(id, !pngPath.empty());
+    if (!view) return Report(refusalFor(view.error()));
+    if (!*view) {
+      out << "no view for parameter " << id << "\n";
+      return Report();
+    }
+    printView(out, (*view)->description, 0);
+    if (pngPath.empty()) return Report();
+    if (auto written = replaceFile(pngPath, (*view)->png, &interruption.temporaries()); !written)
+      return Report(Refusal{1, written.error().message});
+    return Report();
+  });
 }
 
-int run(const CommandLine& line, const PressCommand& press, Interruption& interruption) {
-  std::optional<ServiceStreams> streams;
-  auto session = startReportingSession(line, interruption, streams, true);
-  if (!session) return refused(session.error());
-  const std::uint32_t id = press.parameterID;
-  std::string selector;
-  for (const auto& call : session->effect->parameters())
-    if (call.parameterID == id && call.kind == fxplug::FxParameterKind::PushButton)
-      selector = call.selector;
-  if (selector.empty())
-    return usageError("parameter " + std::to_string(id) + " is no push button.");
-  auto performed = session->effect->performAction(selector);
-  if (!performed) return failure(performed.error());
-  if (!*performed) {
-    std::cerr << "mattora-host: the effect has no action " << selector << "\n";
-    return 1;
-  }
-  std::cout << "performed " << selector << "\n" << std::flush;
-  if (press.waitSeconds > 0) {
-    // Ended early by a signal.
-    std::mutex lock;
-    std::condition_variable_any stopped;
-    std::unique_lock guard(lock);
-    stopped.wait_for(guard, interruption.token(), std::chrono::duration<double>(press.waitSeconds),
-                     [] { return false; });
-  }
-  return 0;
+Report run(const CommandLine& line, const PressCommand& press, Interruption& interruption) {
+  return reporting(line, interruption, true, [&](EffectInstance& effect, std::ostream& out) {
+    const std::uint32_t id = press.parameterID;
+    auto parameter = parameterOf(effect, id, "press");
+    if (!parameter) return Report(parameter.error());
+    if (parameter->kind != fxplug::FxParameterKind::PushButton)
+      return Report(Refusal{2, "parameter " + std::to_string(id) + " is no push button.", "press"});
+    const std::string& selector = parameter->selector;
+    auto performed = effect.performAction(selector);
+    if (!performed) return Report(refusalFor(performed.error()));
+    if (!*performed) return Report(Refusal{1, "the effect has no action " + selector});
+    out << "performed " << selector << "\n";
+    if (press.waitSeconds > 0) {
+      // Ended early by a signal.
+      std::mutex lock;
+      std::condition_variable_any stopped;
+      std::unique_lock guard(lock);
+      stopped.wait_for(guard, interruption.token(),
+                       std::chrono::duration<double>(press.waitSeconds), [] { return false; });
+    }
+    return Report();
+  });
 }
 
 }  // namespace host::cli

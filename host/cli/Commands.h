@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "CommandLine.h"
@@ -14,55 +13,54 @@
 
 namespace host::cli {
 
-// Each command's work, given its checked command line; each returns the program's exit status
-// (0 success, 1 the service or the effect failed, 2 bad usage) and prints what it reports. The
-// service each starts is ended by `interruption`'s signals, which also stop a render or a wait.
-int run(const CommandLine& line, const ParamsCommand& params, Interruption& interruption);
-int run(const CommandLine& line, const StateCommand& state, Interruption& interruption);
-int run(const CommandLine& line, const PropertiesCommand& properties, Interruption& interruption);
-int run(const CommandLine& line, const ViewCommand& view, Interruption& interruption);
-int run(const CommandLine& line, const PressCommand& press, Interruption& interruption);
-int run(const CommandLine& line, const RenderCommand& options, Interruption& interruption);
+// Each command's work, given its checked command line: what it reports, for print() once the
+// command's service has ended. The service each starts is ended by `interruption`'s signals,
+// which also stop a render or a wait.
+Report run(const CommandLine& line, const ParamsCommand& params, Interruption& interruption);
+Report run(const CommandLine& line, const StateCommand& state, Interruption& interruption);
+Report run(const CommandLine& line, const PropertiesCommand& properties,
+           Interruption& interruption);
+Report run(const CommandLine& line, const ViewCommand& view, Interruption& interruption);
+Report run(const CommandLine& line, const PressCommand& press, Interruption& interruption);
+Report run(const CommandLine& line, const RenderCommand& options, Interruption& interruption);
 
-// Prints "mattora-host: MESSAGE" and the usage to standard error; status 2.
-int usageError(const std::string& message);
-// Prints "mattora-host: " and the refusal's message (and the usage when it shows it) to
-// standard error; its status.
-int refused(const Refusal& refusal);
-// Prints the error, after `context`, to standard error; status 1.
-int failure(const foundation::Error& error, const std::string& context = {});
+// Prints `report`: its output to standard output, then each message after "mattora-host: "
+// to standard error, bad usage followed by a line pointing to the help. Returns its status;
+// `outputError` is the errno of a write of the output that failed, 0 when all was written.
+int print(const Report& report, int& outputError);
 
-// The service's standard output and error, carried by the host to descriptors of its own, so
-// that the service never writes to a terminal itself (a background job's service would be
-// stopped there under `stty tostop`, unseen), and a destination that fails is noticed.
-class ServiceStreams {
+// The error, after `context`: status 1.
+Refusal refusalFor(const foundation::Error& error, const std::string& context = {});
+
+// A command's service, one instance of its effect, and the service's output carried to the
+// host's descriptors. Ends them in that order, whichever way the command returns: the
+// service's output is complete only once the service has ended. One command's; not movable.
+class Session {
  public:
-  // Output to `output`, errors to `error` (borrowed: both must stay open until finish()
-  // returns); one forwarder carries both when they are the same.
-  static foundation::Result<ServiceStreams> start(int output, int error);
-  // Gives the service the write ends.
-  void giveTo(EffectService::Options& options) const;
-  // Closes the host's copies of the write ends, once the service holds its own.
-  void closeWriteEnds();
-  // Once the service has ended: what was seen on its standard error (and output, when one
-  // forwarder carries both).
-  ServiceLog::Summary finish();
+  Session() = default;
+  ~Session() { end(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the service from the command line's bundle, its standard output carried to
+  // `output` and its standard error to `error` (borrowed until end()), ended by
+  // `interruption`'s signals, and one instance of the effect; `parameters` also registers the
+  // effect's parameters and sets the command line's --param values (one it refuses is bad
+  // usage). Nothing is started once a stop was requested; a stop that came before the work
+  // began is refused as "stopped before `work`", not as the failure it caused.
+  Outcome<void> start(const CommandLine& line, Interruption& interruption, int output, int error,
+                      bool parameters, const std::string& work);
+  // The effect; only after start() succeeded and before end().
+  EffectInstance& effect() { return *effect_; }
+  // Ends the effect, the service and the forwarding of its output: what the service's output
+  // held. Later calls change nothing.
+  ServiceLog::Summary end();
 
  private:
-  std::unique_ptr<ServiceLog> output_, error_;  // error_ null when output_ carries both
+  std::unique_ptr<ServiceLog> log_;
+  std::shared_ptr<EffectService> service_;
+  std::unique_ptr<EffectInstance> effect_;
+  ServiceLog::Summary summary_;
 };
-
-// The service started from the command line's bundle and one instance of its effect.
-struct Session {
-  std::shared_ptr<EffectService> service;
-  std::unique_ptr<EffectInstance> effect;
-};
-// Starts both, the service ended by `interruption`'s signals and its output carried by
-// `streams`; `parameters` also registers the effect's parameters and sets the command line's
-// --param values. Nothing is started once a stop was requested; a stop that came before the
-// work began is refused as "stopped before `work`", not as the failure it caused.
-Outcome<Session> startSession(const CommandLine& line, Interruption& interruption,
-                              EffectService::Options options, ServiceStreams& streams,
-                              bool parameters, const std::string& work);
 
 }  // namespace host::cli

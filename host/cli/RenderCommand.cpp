@@ -20,8 +20,9 @@ namespace host::cli {
 
 namespace {
 
-int renderFrames(EffectInstance& effect, const RenderOptions& options, const Frames& frames,
-                 Interruption& interruption) {
+// Draws the frames; the refusal of the first that failed.
+Outcome<void> renderFrames(EffectInstance& effect, const RenderOptions& options,
+                           const Frames& frames, Interruption& interruption) {
   SequenceRenderer::Options sequence{options.frame};
   sequence.temporaries = &interruption.temporaries();
   SequenceRenderer renderer(effect, sequence);
@@ -37,69 +38,70 @@ int renderFrames(EffectInstance& effect, const RenderOptions& options, const Fra
                  seconds > 0 ? static_cast<double>(written) / seconds : 0.0);
     progressShown = true;
   };
-  if (auto failed = renderer.render(frames, progress, interruption.token())) {
-    // A failure ends the progress line first.
-    std::cerr << (progressShown ? "\n" : "") << "mattora-host: " << *failed << "\n";
-    return 1;
-  }
+  auto failed = renderer.render(frames, progress, interruption.token());
+  // The progress line ends before anything else is told.
   if (progressShown) std::fprintf(stderr, "\n");
-  std::cout << "wrote " << (frames.size() > 1 ? options.output : frames.front().second) << "\n";
-  return 0;
+  if (failed) return Refusal{1, *failed};
+  return {};
 }
 
-// Tells the user when the service logged errors during a render: a missing or broken model or
-// shader library leaves frames unkeyed without failing them. A log that could not be written
-// is told once; the render stands.
-void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& options) {
+// What the service's output held, told after the render: a log that could not be written
+// fails the run (its frames stay written); errors the service logged are told, as a missing
+// or broken model or shader library leaves frames unkeyed without failing them.
+void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& options,
+                      Report& report) {
   if (summary.writeError != 0 && !options.showLog)
-    std::cerr << "mattora-host: cannot write the log " << options.logPath << ": "
-              << std::strerror(summary.writeError) << "\n";
+    report.messages.push_back(
+        {1, "cannot write the log " + options.logPath + ": " + std::strerror(summary.writeError)});
   if (summary.errors == 0) return;
-  std::cerr << "mattora-host: the service logged " << summary.errors
-            << (summary.errors == 1 ? " error" : " errors") << " during the render ("
-            << (options.showLog ? std::string("shown above") : "see " + options.logPath)
-            << "); the first: " << summary.first << "\n";
+  report.note("the service logged " + std::to_string(summary.errors) +
+              (summary.errors == 1 ? " error" : " errors") + " during the render (" +
+              (options.showLog ? std::string("shown above") : "see " + options.logPath) +
+              "); the first: " + summary.first);
 }
 
 }  // namespace
 
-int run(const CommandLine& line, const RenderCommand& options, Interruption& interruption) {
+Report run(const CommandLine& line, const RenderCommand& options, Interruption& interruption) {
   RenderOptions render = options;
   if (!render.showLog && render.logPath.empty()) render.logPath = defaultLogPath(render.output);
   // Everything that needs no service is checked before anything is made or started.
   auto frames = listFrames(render);
-  if (!frames) return refused(frames.error());
+  if (!frames) return frames.error();
   auto made = prepareOutput(render, *frames);
-  if (!made) return refused(made.error());
+  if (!made) return made.error();
   xpc::UniqueFd log;
   if (!render.showLog) {
     auto opened = openLog(render.logPath, *made);
-    if (!opened) return refused(opened.error());
+    if (!opened) return opened.error();
     log = std::move(*opened);
   }
   // The service's diagnostics and its log messages go the same way into the log, so that a
-  // log that cannot be written is noticed. Declared before the service, so that they are
-  // finished only once the service has ended.
-  auto streams = log.valid() ? ServiceStreams::start(log.get(), log.get())
-                             : ServiceStreams::start(STDOUT_FILENO, STDERR_FILENO);
-  if (!streams) return failure(streams.error());
-  auto session = startSession(line, interruption, {}, *streams, true, "any frame was written");
-  if (!session) {
-    const auto summary = streams->finish();
-    const int status = refused(session.error());
+  // log that cannot be written is noticed.
+  Session session;
+  auto started = log.valid() ? session.start(line, interruption, log.get(), log.get(), true,
+                                             "any frame was written")
+                             : session.start(line, interruption, STDOUT_FILENO, STDERR_FILENO, true,
+                                             "any frame was written");
+  if (!started) {
+    Report report(started.error());
     // A service that could not start says why only in its output.
+    const auto summary = session.end();
     if (log.valid() && !interruption.signal() && !summary.lastLine.empty())
-      std::cerr << "mattora-host: the service's last output, in " << render.logPath << ": "
-                << summary.lastLine << "\n";
-    return status;
+      report.messages.push_back(
+          {1, "the service's last output, in " + render.logPath + ": " + summary.lastLine});
+    return report;
   }
-  if (!render.showLog) std::cout << "service diagnostics: " << render.logPath << "\n";
-  const int status = renderFrames(*session->effect, render, *frames, interruption);
-  // The service's log is complete once it has ended.
-  session->effect.reset();
-  session->service.reset();
-  reportServiceLog(streams->finish(), render);
-  return status;
+  Report report;
+  if (!render.showLog) report.output = "service diagnostics: " + render.logPath + "\n";
+  auto rendered = renderFrames(session.effect(), render, *frames, interruption);
+  if (!rendered)
+    report.messages.push_back(rendered.error());
+  else
+    report.output +=
+        "wrote " + (frames->size() > 1 ? render.output : frames->front().second) + "\n";
+  reportServiceLog(session.end(), render, report);
+  return report;
 }
 
 }  // namespace host::cli

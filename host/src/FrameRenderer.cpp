@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -216,15 +217,20 @@ foundation::Result<void> FrameRenderer::render(const Image& source, fxplug::CMTi
       auto sourceRect =
           effect_.sourceTileRect(0, {sourceImage}, tileRect, destinationImage, pluginState, time);
       if (!sourceRect) return fail(sourceRect.error());
+      errno = 0;  // the system's reason, when a surface cannot be made
       fxplug::FxImageTile sourceTile{bounds, *sourceRect, options_.deviceRegistryID,
                                      takeSurface(*sourceRect)};
       // The effect draws every pixel of the destination: what a recycled one held is not seen.
       fxplug::FxImageTile destinationTile{*outputRect, tileRect, options_.deviceRegistryID,
                                           takeSurface(tileRect)};
       if (!sourceTile.ioSurface || !destinationTile.ioSurface ||
-          !surfaceFromImage(source, *sourceRect, sourceTile.ioSurface))
-        return fail(
-            makeHostError(HostError::InvalidValue, "Cannot allocate the surfaces of a tile."));
+          !surfaceFromImage(source, *sourceRect, sourceTile.ioSurface)) {
+        const int reason = errno;
+        return fail(makeHostError(
+            HostError::InvalidValue,
+            std::string("Cannot allocate the surfaces of a tile") +
+                (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) + "."));
+      }
       auto drawn = effect_.renderDestinationImage(destinationTile, {sourceTile}, pluginState, time);
       if (!drawn) return fail(drawn.error());
       copySurfaceToImage(*destinationTile.ioSurface, tileRect, output, *outputRect);

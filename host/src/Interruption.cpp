@@ -63,6 +63,9 @@ void setHandler(int number, void (*handler)(int)) {
 
 foundation::Result<std::unique_ptr<Interruption>> Interruption::install() {
   setHandler(SIGCHLD, SIG_DFL);
+  // A write past the file size limit fails with EFBIG, told as the frame's failure, instead
+  // of ending the host unannounced.
+  setHandler(SIGXFSZ, SIG_IGN);
   const sigset_t signals = interruptingSignals();
   if (int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
     return installError("block the signals", error);
@@ -77,6 +80,13 @@ foundation::Result<std::unique_ptr<Interruption>> Interruption::install() {
     brokenPipeEvent = brokenPipe.get();
     setHandler(SIGPIPE, onBrokenPipe);
   }
+  // The host's own signals reach it whatever mask it was started with (a mask is inherited
+  // across exec): a blocked SIGPIPE would leave a closed output unexplained.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int number : {SIGPIPE, SIGCHLD, SIGXFSZ}) sigaddset(&handled, number);
+  if (int error = ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr); error != 0)
+    return installError("unblock the signals", error);
   auto interruption =
       std::make_unique<Interruption>(std::move(signalFd), std::move(wake), std::move(brokenPipe));
   interruption->waiter_ = std::thread([raw = interruption.get()] { raw->run(); });
@@ -99,23 +109,28 @@ Interruption::~Interruption() {
   }
 }
 
-int Interruption::finish(int status) {
+int Interruption::finish(int status, int outputError) {
   if (waiter_.joinable()) {
     const std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
     waiter_.join();
   }
-  // A write that failed on a pipe with no reader just now (the last flush of the output) is
-  // told by a SIGPIPE the waiting thread may not have seen.
+  // A write that failed on a pipe with no reader just now (the program's result) is told by
+  // a SIGPIPE the waiting thread may not have seen.
   std::uint64_t brokenPipes = 0;
   if (!signal_ && brokenPipe_.valid() &&
       ::read(brokenPipe_.get(), &brokenPipes, sizeof brokenPipes) == ssize_t(sizeof brokenPipes))
     signal_ = SIGPIPE;
-  const int number = signal_;
-  if (!number) return status;
-  std::cout.flush();
-  std::fflush(nullptr);
-  endBy(number);
+  if (const int number = signal_) {
+    std::fflush(nullptr);
+    endBy(number);
+  }
+  // What the program printed is its result: output that could not all be written (a full
+  // disk, a closed pipe) is no success.
+  if (outputError == 0) return status;
+  std::cerr << "mattora-host: cannot write the standard output: " << std::strerror(outputError)
+            << "\n";
+  return status == 0 ? 1 : status;
 }
 
 void Interruption::endBy(int number) {

@@ -82,29 +82,34 @@ bool ServiceLog::isNotice(std::string_view message) {
   return false;
 }
 
-foundation::Result<std::unique_ptr<ServiceLog>> ServiceLog::start(int destination) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return systemError("make a pipe");
-  xpc::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+foundation::Result<std::unique_ptr<ServiceLog>> ServiceLog::start(int output, int error) {
+  std::vector<Stream> streams(output == error ? 1 : 2);
+  streams.front().destination = error;
+  streams.back().destination = output;
+  for (auto& stream : streams) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return systemError("make a pipe");
+    stream.readEnd.reset(ends[0]);
+    stream.writeEnd.reset(ends[1]);
+  }
   xpc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return systemError("make an event descriptor");
-  auto log = std::make_unique<ServiceLog>(std::move(readEnd), std::move(writeEnd), std::move(wake),
-                                          destination);
+  auto log = std::make_unique<ServiceLog>(std::move(streams), std::move(wake));
   log->reader_ = std::thread([raw = log.get()] { raw->run(); });
   return log;
 }
 
-ServiceLog::ServiceLog(xpc::UniqueFd readEnd, xpc::UniqueFd writeEnd, xpc::UniqueFd wake,
-                       int destination)
-    : readEnd_(std::move(readEnd)),
-      writeEnd_(std::move(writeEnd)),
-      wake_(std::move(wake)),
-      destination_(destination) {}
+ServiceLog::ServiceLog(std::vector<Stream> streams, xpc::UniqueFd wake)
+    : streams_(std::move(streams)), wake_(std::move(wake)) {}
 
 ServiceLog::~ServiceLog() { finish(); }
 
+void ServiceLog::closeWriteEnd() {
+  for (auto& stream : streams_) stream.writeEnd.reset();
+}
+
 ServiceLog::Summary ServiceLog::finish() {
-  writeEnd_.reset();
+  closeWriteEnd();
   if (reader_.joinable()) {
     stopping_ = true;
     const std::uint64_t one = 1;
@@ -115,39 +120,52 @@ ServiceLog::Summary ServiceLog::finish() {
 }
 
 void ServiceLog::run() {
-  char buffer[16384];
-  for (;;) {
+  std::vector<pollfd> fds(streams_.size() + 1);
+  fds.back() = {wake_.get(), POLLIN, 0};
+  for (std::size_t i = 0; i < streams_.size(); ++i) fds[i] = {streams_[i].readEnd.get(), POLLIN, 0};
+  std::size_t open = streams_.size();
+  while (open > 0) {
     // Once told to stop, read only what is there already.
     const bool stopping = stopping_;
-    pollfd fds[2] = {{readEnd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, stopping ? 0 : -1);
+    int ready = ::poll(fds.data(), fds.size(), stopping ? 0 : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
-    if (fds[0].revents != 0) {
-      ssize_t got = ::read(readEnd_.get(), buffer, sizeof buffer);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) break;  // every writer has gone
-      const int failed = writeAll(destination_, buffer, static_cast<std::size_t>(got));
-      if (failed != 0 && summary_.writeError == 0) summary_.writeError = failed;
-      std::string_view chunk(buffer, static_cast<std::size_t>(got));
-      for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
-        appendToLine(chunk.substr(0, end));
-        note(partialLine_);
-        partialLine_.clear();
-        chunk.remove_prefix(end + 1);
-      }
-      appendToLine(chunk);
-      continue;
+    bool forwarded = false;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      forwarded = true;
+      if (!forward(streams_[i])) fds[i].fd = -1, --open;  // poll skips it from now on
     }
-    if (stopping) break;
+    if (!forwarded && stopping) break;
   }
-  if (!partialLine_.empty()) note(partialLine_);
-  partialLine_.clear();
+  for (auto& stream : streams_) {
+    if (!stream.partialLine.empty()) note(stream.partialLine);
+    stream.partialLine.clear();
+  }
 }
 
-void ServiceLog::appendToLine(std::string_view text) {
+bool ServiceLog::forward(Stream& stream) {
+  char buffer[16384];
+  ssize_t got = ::read(stream.readEnd.get(), buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (got <= 0) return false;  // every writer has gone
+  const int failed = writeAll(stream.destination, buffer, static_cast<std::size_t>(got));
+  if (failed != 0 && summary_.writeError == 0) summary_.writeError = failed;
+  // Only a line's beginning is kept.
   constexpr std::size_t kKept = 4096;
-  if (partialLine_.size() < kKept) partialLine_.append(text.substr(0, kKept - partialLine_.size()));
+  auto append = [&](std::string_view text) {
+    if (stream.partialLine.size() < kKept)
+      stream.partialLine.append(text.substr(0, kKept - stream.partialLine.size()));
+  };
+  std::string_view chunk(buffer, static_cast<std::size_t>(got));
+  for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+    append(chunk.substr(0, end));
+    note(stream.partialLine);
+    stream.partialLine.clear();
+    chunk.remove_prefix(end + 1);
+  }
+  append(chunk);
+  return true;
 }
 
 void ServiceLog::note(std::string_view line) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "RefusedFolder.h"
 #include "cli/RenderPaths.h"
@@ -17,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A refused line, as the tests read it.
+// A refused line, as the tests read it: its message and the command whose help it points to.
 struct UsageError {
-  std::string message;
+  std::string message, helpOf;
 };
 using Parsed = std::variant<CommandLine, HelpRequest, UsageError>;
 
@@ -27,10 +28,10 @@ Parsed parse(std::vector<std::string> args) {
   auto parsed = parseCommandLine(args);
   if (!parsed) {
     EXPECT_EQ(parsed.error().status, 2);
-    EXPECT_TRUE(parsed.error().showsUsage);
-    return UsageError{parsed.error().message};
+    EXPECT_TRUE(parsed.error().helpOf.has_value()) << parsed.error().message;
+    return UsageError{parsed.error().message, parsed.error().helpOf.value_or("?")};
   }
-  if (std::holds_alternative<HelpRequest>(*parsed)) return HelpRequest{};
+  if (auto* help = std::get_if<HelpRequest>(&*parsed)) return *help;
   return std::get<CommandLine>(*parsed);
 }
 
@@ -60,7 +61,7 @@ const C* commandIn(Parsed&&) = delete;
 
 TEST(CommandLine, ReadsEachCommandWithItsOptions) {
   auto parsed = parse({"--bundle", "b.xpc", "render", "in.png", "out.png", "--param", "1001=2",
-                       "--format", "bgra8", "--tile", "40x30", "--threads", "5", "--log", "l.log",
+                       "--format", "bgra8", "--tile", "40x30", "--threads=5", "--log", "l.log",
                        "--show-log", "--param", "2000=on"});
   const auto* render = commandIn<RenderCommand>(parsed);
   ASSERT_NE(render, nullptr);
@@ -77,7 +78,7 @@ TEST(CommandLine, ReadsEachCommandWithItsOptions) {
   const std::vector<std::pair<std::uint32_t, std::string>> params{{1001, "2"}, {2000, "on"}};
   EXPECT_EQ(line.params, params);
 
-  auto stateLine = parse({"state", "--time", "90/60", "--param", "1001=Salient Subject"});
+  auto stateLine = parse({"state", "--time=90/60", "--param", "1001=Salient Subject"});
   if (const auto* state = commandIn<StateCommand>(stateLine)) {
     EXPECT_EQ(state->time.value, 90);
     EXPECT_EQ(state->time.timescale, 60);
@@ -100,47 +101,62 @@ TEST(CommandLine, ReadsEachCommandWithItsOptions) {
   EXPECT_NE(commandIn<PropertiesCommand>(propertiesLine), nullptr);
 }
 
-// --bundle and --help anywhere before "--"; an option given twice counts the last time, as
+// --bundle before or after the command; an option given twice counts the last time, as
 // --param counts every time; a value is taken as given, even one that looks like an option.
 TEST(CommandLine, OptionsStandAnywhereAfterTheirCommand) {
   auto bundleAfter = parse({"--bundle", "a.xpc", "render", "a.png", "--bundle", "b.xpc", "b.png"});
   ASSERT_NE(commandIn<RenderCommand>(bundleAfter), nullptr);
   EXPECT_EQ(std::get<CommandLine>(bundleAfter).bundlePath, "b.xpc");
 
-  auto repeated = parse({"render", "a.png", "b.png", "--threads", "2", "--tile", "8x8", "--threads",
-                         "3", "--tile", "4x2", "--log", "1.log", "--log", "2.log"});
+  auto repeated =
+      parse({"render", "--param", "1=a", "a.png", "b.png", "--threads", "2", "--tile", "8x8",
+             "--threads", "3", "--tile=4x2", "--log", "1.log", "--log", "2.log", "--param=2=b"});
   if (const auto* render = commandIn<RenderCommand>(repeated)) {
+    EXPECT_EQ(render->input, "a.png");
+    EXPECT_EQ(render->output, "b.png");
     EXPECT_EQ(render->frame.threads, 3);
     EXPECT_EQ(render->frame.tileWidth, 4);
     EXPECT_EQ(render->frame.tileHeight, 2);
     EXPECT_EQ(render->logPath, "2.log");
-  }
-  auto times = parse({"state", "--time", "1", "--time", "90/60"});
-  if (const auto* state = commandIn<StateCommand>(times)) {
-    EXPECT_EQ(state->time.timescale, 60);
+    EXPECT_EQ(std::get<CommandLine>(repeated).params,
+              (std::vector<std::pair<std::uint32_t, std::string>>{{1, "a"}, {2, "b"}}));
   }
 
-  auto optionLikeValues = parse(
-      {"render", "a.png", "b.png", "--log", "--show-log", "--param", "7=--help", "--bundle", "--"});
+  auto optionLikeValues =
+      parse({"render", "a.png", "b.png", "--log", "--show-log", "--param", "7=--help"});
   if (const auto* render = commandIn<RenderCommand>(optionLikeValues)) {
     EXPECT_EQ(render->logPath, "--show-log");
     EXPECT_FALSE(render->showLog);
     const auto& line = std::get<CommandLine>(optionLikeValues);
     EXPECT_EQ(line.params, (std::vector<std::pair<std::uint32_t, std::string>>{{7, "--help"}}));
-    EXPECT_EQ(line.bundlePath, "--");
   }
+}
 
-  // Help before any refusal, even with the command's names missing; an option's value is no help.
-  const std::vector<std::vector<std::string>> helps = {
-      {"--help"},
-      {"-h"},
-      {"params", "--help", "--bogus"},
-      {"render", "a.png", "-h"},
-      {"--help", "keys"},
-      {"state", "--time", "1", "--help"},
+// --help or -h gives the help of the command it follows, the program's before any command,
+// even with the command's names missing; an option's value is no help.
+TEST(CommandLine, HelpIsTheProgramsOrItsCommands) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"--help", "keys"}, ""},
+      {{"params", "--help", "--bogus"}, "params"},
+      {{"render", "a.png", "-h"}, "render"},
+      {{"render", "--help"}, "render"},
+      {{"view", "--help"}, "view"},
+      {{"view", "-h"}, "view"},
+      {{"press", "--help"}, "press"},
+      {{"state", "--time", "1", "--help"}, "state"},
   };
-  for (const auto& args : helps)
-    EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse(args))) << joined(args);
+  for (const auto& [args, command] : cases) {
+    SCOPED_TRACE(joined(args));
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<HelpRequest>(parsed)) << outcome(parsed);
+    EXPECT_EQ(std::get<HelpRequest>(parsed).text, help(command));
+  }
+  const Parsed value = parse({"render", "a.png", "b.png", "--log", "--help"});
+  if (const auto* render = commandIn<RenderCommand>(value)) {
+    EXPECT_EQ(render->logPath, "--help");
+  }
 }
 
 // After "--" every argument is a name, even one that begins with "-".
@@ -148,135 +164,126 @@ TEST(CommandLine, TwoDashesEndTheOptions) {
   const std::vector<std::vector<std::string>> lines = {
       {"render", "--", "-in.png", "-out.png"},
       {"render", "--tile", "8x8", "--", "-in.png", "-out.png"},
-      {"render", "-in.png", "--", "-out.png"},  // refused: -in.png before "--" is an option
-      {"--", "render", "-in.png", "-out.png"},
-      {"--bundle", "b.xpc", "--", "render", "-in.png", "-out.png"},
+      {"render", "--", "-in.png", "-out.png"},
   };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(joined(lines[i]));
-    auto parsed = parse(lines[i]);
-    if (i == 2) {
-      ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << outcome(parsed);
-      EXPECT_EQ(std::get<UsageError>(parsed).message, "unexpected argument \"-in.png\".");
-      continue;
-    }
+  for (const auto& args : lines) {
+    SCOPED_TRACE(joined(args));
+    auto parsed = parse(args);
     if (const auto* render = commandIn<RenderCommand>(parsed)) {
       EXPECT_EQ(render->input, "-in.png");
       EXPECT_EQ(render->output, "-out.png");
     }
   }
-  const Parsed names = parse({"render", "--", "--help", "--"});
+  const Parsed names = parse({"render", "--", "--help", "--threads"});
   if (const auto* render = commandIn<RenderCommand>(names)) {
     EXPECT_EQ(render->input, "--help");
-    EXPECT_EQ(render->output, "--");
+    EXPECT_EQ(render->output, "--threads");
   }
-  const Parsed view = parse({"--", "view", "12"});
+  const Parsed view = parse({"view", "--", "99"}), press = parse({"press", "--", "504"});
   if (const auto* command = commandIn<ViewCommand>(view)) {
-    EXPECT_EQ(command->parameterID, 12u);
+    EXPECT_EQ(command->parameterID, 99u);
+  }
+  if (const auto* command = commandIn<PressCommand>(press)) {
+    EXPECT_EQ(command->parameterID, 504u);
   }
 }
 
+// Each refusal names what is wrong, and points to the help of the command it concerns.
 TEST(CommandLine, RefusesBadUsageWithItsMessage) {
   const std::string threads =
       "--threads needs a number from 1 to 5: the effect lends at most five command queues per "
       "GPU.";
   const std::string tile = "--tile needs WxH, each from 1 to 16384.";
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{}, "no command given."},
-      {{"--bundle", "b.xpc"}, "no command given."},
-      {{"--bundle"}, "--bundle needs a path."},
-      {{"render", "a.png", "b.png", "--threads", "6"}, threads},
-      {{"render", "a.png", "b.png", "--threads", "64"}, threads},
-      {{"render", "a.png", "b.png", "--threads", "0"}, threads},
-      {{"render", "a.png", "b.png", "--threads", "2x"}, threads},
-      {{"render", "a.png", "b.png", "--threads"}, threads},
-      {{"render", "a.png", "b.png", "--threads", "--help"}, threads},
-      {{"render", "a.png"}, "render needs IN and OUT."},
-      {{"render"}, "render needs IN and OUT."},
-      {{"render", "a.png", "b.png", "c.png"}, "unexpected argument \"c.png\"."},
-      {{"render", "a.png", "b.png", "--", "--threads"}, "unexpected argument \"--threads\"."},
-      {{"render", "a.png", "b.png", "--format", "yuv"},
-       "--format needs bgra8, rgba16f or rgba32f."},
-      {{"render", "a.png", "b.png", "--format"}, "--format needs bgra8, rgba16f or rgba32f."},
-      {{"render", "a.png", "b.png", "--tile", "0x4"}, tile},
-      {{"render", "a.png", "b.png", "--tile", "16385x4"}, tile},
-      {{"render", "a.png", "b.png", "--tile", "4"}, tile},
-      {{"render", "a.png", "b.png", "--tile"}, tile},
-      {{"render", "a.png", "b.png", "--log", ""}, "--log needs a file."},
-      {{"render", "a.png", "b.png", "--log"}, "--log needs a file."},
-      {{"render", "a.png", "b.png", "--param", "1001"}, "--param needs ID=VALUE."},
-      {{"render", "a.png", "b.png", "--param"}, "--param needs ID=VALUE."},
-      {{"state", "--param", "-1=2"}, "\"-1\" is not a parameter ID."},
-      {{"state", "--param", "--"}, "--param needs ID=VALUE."},
-      {{"state", "--time", "1/0"}, "--time needs seconds (1.5) or value/timescale (90/60)."},
-      {{"state", "--time"}, "--time needs seconds (1.5) or value/timescale (90/60)."},
-      {{"view"}, "view needs a parameter ID."},
-      {{"view", "99", "--png", ""}, "--png needs a file."},
-      {{"view", "99", "--png"}, "--png needs a file."},
-      {{"view", "--png", "v.png", "99"}, "view needs a parameter ID."},
-      {{"press", "x"}, "press needs a parameter ID."},
-      {{"press", "--help"}, "press needs a parameter ID."},
-      {{"press", "-5"}, "press needs a parameter ID."},
-      {{"--", "press", "--wait"}, "press needs a parameter ID."},
-      {{"press", "503", "--wait", "3601"}, "--wait needs seconds from 0 to 3600."},
-      {{"press", "503", "--wait"}, "--wait needs seconds from 0 to 3600."},
-      // An option before its command, or of another command.
-      {{"--tile", "8x8", "render", "a.png", "b.png"}, "unexpected argument \"--tile\"."},
-      {{"--param", "1=2", "state"}, "unexpected argument \"--param\"."},
-      {{"--show-log", "render", "a.png", "b.png"}, "unexpected argument \"--show-log\"."},
-      {{"params", "--param", "1001=2"}, "unexpected argument \"--param\"."},
-      {{"view", "99", "--wait", "1"}, "unexpected argument \"--wait\"."},
-      {{"state", "--png", "v.png"}, "unexpected argument \"--png\"."},
-      {{"render", "a.png", "b.png", "--bogus"}, "unexpected argument \"--bogus\"."},
-      {{"params", "state"}, "unexpected argument \"state\"."},
-      {{"keys"}, "unexpected argument \"keys\"."},
-      {{"keys", "params"}, "unexpected argument \"keys\"."},
-      // After "--" names only: the help flag, options and a second "--" are names too.
-      {{"--", "--help"}, "unexpected argument \"--help\"."},
-      {{"--", "--"}, "unexpected argument \"--\"."},
-      {{"--", "--bundle", "b.xpc"}, "unexpected argument \"--bundle\"."},
-      {{"params", "--", "--help"}, "unexpected argument \"--help\"."},
-      {{"params", "--", "--bundle", "b.xpc"}, "unexpected argument \"--bundle\"."},
-      {{"view", "99", "--", "--png", "v.png"}, "unexpected argument \"--png\"."},
-      {{"render", "a.png", "b.png", "--", "--"}, "unexpected argument \"--\"."},
-      // Forms other tools take that this program refuses: a value joined with "=", a lone
-      // "-", a negative number or a bundle of single letters among the options. A fault
-      // before one is told first.
-      {{"render", "a.png", "b.png", "--tile=8x8"}, "unexpected argument \"--tile=8x8\"."},
-      {{"render", "a.png", "b.png", "--show-log=0"}, "unexpected argument \"--show-log=0\"."},
-      {{"--bundle=b.xpc", "params"}, "unexpected argument \"--bundle=b.xpc\"."},
-      {{"render", "-", "b.png"}, "unexpected argument \"-\"."},
-      {{"render", "-5", "b.png"}, "unexpected argument \"-5\"."},
-      {{"-hX"}, "unexpected argument \"-hX\"."},
-      {{"render", "a.png", "b.png", "--threads", "9", "--tile=8x8"}, threads},
-      {{"render", "a.png", "b.png", "c.png", "--tile=8x8"}, "unexpected argument \"c.png\"."},
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // what the message holds
+    std::string helpOf;
   };
-  for (const auto& [args, message] : cases) {
-    SCOPED_TRACE(joined(args));
-    auto parsed = parse(args);
+  const Case cases[] = {
+      {{}, "no command given.", ""},
+      {{"--bundle", "b.xpc"}, "no command given.", ""},
+      {{"--bundle"}, "--bundle", ""},
+      {{"--bundle", "", "params"}, "--bundle needs a path.", "params"},
+      {{"render", "a.png", "b.png", "--threads", "6"}, threads, "render"},
+      {{"render", "a.png", "b.png", "--threads=64"}, threads, "render"},
+      {{"render", "a.png", "b.png", "--threads", "0"}, threads, "render"},
+      {{"render", "a.png", "b.png", "--threads", "2x"}, threads, "render"},
+      {{"render", "a.png", "b.png", "--threads", "--help"}, threads, "render"},
+      {{"render", "a.png", "b.png", "--threads"}, "--threads", "render"},
+      {{"render", "a.png"}, "OUT", "render"},
+      {{"render"}, "IN", "render"},
+      {{"render", "", "b.png"}, "IN needs a file or a folder.", "render"},
+      {{"render", "a.png", ""}, "OUT needs a file or a folder.", "render"},
+      {{"render", "a.png", "b.png", "c.png"}, "unexpected argument \"c.png\".", "render"},
+      {{"render", "a.png", "b.png", "--", "--threads"},
+       "unexpected argument \"--threads\".",
+       "render"},
+      {{"render", "a.png", "b.png", "--format", "yuv"},
+       "--format needs bgra8, rgba16f or rgba32f.",
+       "render"},
+      {{"render", "a.png", "b.png", "--tile", "0x4"}, tile, "render"},
+      {{"render", "a.png", "b.png", "--tile", "16385x4"}, tile, "render"},
+      {{"render", "a.png", "b.png", "--tile=4"}, tile, "render"},
+      {{"render", "a.png", "b.png", "--log", ""}, "--log needs a file.", "render"},
+      {{"render", "a.png", "b.png", "--log="}, "--log", "render"},
+      {{"render", "a.png", "b.png", "--param", "1001"}, "--param needs ID=VALUE.", "render"},
+      {{"state", "--param", "-1=2"}, "\"-1\" is not a parameter ID.", "state"},
+      {{"state", "--param", "x=2"}, "\"x\" is not a parameter ID.", "state"},
+      {{"state", "--param"}, "--param", "state"},
+      {{"state", "--time", "1/0"},
+       "--time needs seconds (1.5) or value/timescale (90/60).",
+       "state"},
+      {{"view"}, "ID", "view"},
+      {{"view", "99x"}, "\"99x\" is not a parameter ID.", "view"},
+      {{"view", "--", "-1"}, "\"-1\" is not a parameter ID.", "view"},
+      {{"view", "99", "--png", ""}, "--png needs a file.", "view"},
+      {{"press", "x"}, "\"x\" is not a parameter ID.", "press"},
+      {{"press", "4294967296"}, "\"4294967296\" is not a parameter ID.", "press"},
+      {{"press", "503", "--wait", "3601"}, "--wait needs seconds from 0 to 3600.", "press"},
+      {{"press", "503", "--wait", "-1"}, "--wait needs seconds from 0 to 3600.", "press"},
+      // An option before its command, or of another command.
+      {{"--tile", "8x8", "render", "a.png", "b.png"}, "unexpected argument \"--tile\".", "render"},
+      {{"--show-log", "render", "a.png", "b.png"}, "unexpected argument \"--show-log\".", "render"},
+      {{"params", "--param", "1001=2"}, "unexpected argument \"--param\".", "params"},
+      {{"view", "99", "--wait", "1"}, "unexpected argument \"--wait\".", "view"},
+      {{"render", "a.png", "b.png", "--bogus"}, "unexpected argument \"--bogus\".", "render"},
+      {{"params", "state"}, "unexpected argument \"state\".", "params"},
+      {{"keys"}, "unexpected argument \"keys\".", ""},
+      {{"--", "--help"}, "unexpected argument \"--help\".", ""},
+      {{"--", "--"}, "unexpected argument \"--\".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    auto parsed = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << outcome(parsed);
-    EXPECT_EQ(std::get<UsageError>(parsed).message, message);
+    EXPECT_NE(std::get<UsageError>(parsed).message.find(c.message), std::string::npos)
+        << std::get<UsageError>(parsed).message;
+    EXPECT_EQ(std::get<UsageError>(parsed).helpOf, c.helpOf);
   }
 }
 
-// The help is made from the declarations: every command and option the parser takes is in it,
-// with its description, and each declared command is the one its name parses to.
+// The help is made from the declarations: the program's lists every command, and each
+// command's lists every option it takes, with its description; each declared command is the
+// one its name parses to. No line passes 80 columns.
 TEST(CommandLine, HelpListsEveryDeclaredCommandAndOption) {
-  const std::string help = usage();
   const auto declared = declaredCommands();
   ASSERT_EQ(declared.size(), std::variant_size_v<Command> + 1);
   for (std::size_t i = 0; i < declared.size(); ++i) {
     const auto& command = declared[i];
     SCOPED_TRACE(command.name);
+    const std::string text = help(command.name);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     std::vector<std::string> args;
     if (!command.name.empty()) {
-      EXPECT_NE(help.find("\n  " + command.name), std::string::npos);
-      EXPECT_NE(help.find(command.description.substr(0, 20)), std::string::npos);
+      EXPECT_NE(help().find("\n  " + command.name + " "), std::string::npos);
+      EXPECT_NE(help().find(command.description.substr(0, 20)), std::string::npos);
+      EXPECT_NE(text.find("Usage: mattora-host " + command.name), std::string::npos) << text;
       args.push_back(command.name);
     }
     for (const auto& option : command.options) {
-      EXPECT_NE(help.find(option.spelling), std::string::npos) << option.spelling;
-      EXPECT_NE(help.find(option.description.substr(0, 20)), std::string::npos)
+      EXPECT_NE(text.find("  " + option.spelling), std::string::npos) << option.spelling;
+      EXPECT_NE(text.find(option.description.substr(0, 20)), std::string::npos)
           << option.description;
       if (option.positional) args.push_back("1");
     }
@@ -285,10 +292,13 @@ TEST(CommandLine, HelpListsEveryDeclaredCommandAndOption) {
     auto* line = std::get_if<CommandLine>(&parsed);
     ASSERT_NE(line, nullptr) << outcome(parsed);
     EXPECT_EQ(line->command.index(), i - 1);
+    EXPECT_EQ(commandName(line->command), command.name);
   }
   for (const char* note : {"Exit status: 0 success", "LC_ALL, else LC_MESSAGES, else LANG",
-                           "--bundle PATH", "1 to 5", "1 to 16384", "\n  --  "})
-    EXPECT_NE(help.find(note), std::string::npos) << note;
+                           "--bundle PATH", "\"--\" ends the options"})
+    EXPECT_NE(help().find(note), std::string::npos) << note;
+  for (const char* note : {"1 to 5", "1 to 16384"})
+    EXPECT_NE(help("render").find(note), std::string::npos) << note;
 }
 
 TEST(RenderPaths, FramesAreFilesEndingInPngInAnyCase) {

@@ -92,6 +92,95 @@ TEST(EndToEnd, ReadsTheParametersAndAStateFromTheRealService) {
   EXPECT_FALSE(noSource.ok()) << "the plug-in's error reaches the host";
 }
 
+// Waits up to `seconds` for `pid`; its wait status, or none when it was still running (it is
+// killed then).
+std::optional<int> waitForEnd(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// Waits up to `seconds` for `pid`; its exit status, or -1 (ended by a signal or still running).
+int waitForExit(pid_t pid, int seconds) {
+  const auto status = waitForEnd(pid, seconds);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// What ended a process: "exit N", "signal N", or "still running".
+std::string howItEnded(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "exit " + std::to_string(WEXITSTATUS(*status));
+}
+std::string bySignal(int number) { return "signal " + std::to_string(number); }
+
+// A signal's disposition in this process (which the programs it starts inherit) set for as
+// long as the object lives, then restored.
+class SignalDisposition {
+ public:
+  SignalDisposition(int number, void (*handler)(int)) : number_(number) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, &saved_);
+  }
+  ~SignalDisposition() { ::sigaction(number_, &saved_, nullptr); }
+  SignalDisposition(const SignalDisposition&) = delete;
+  SignalDisposition& operator=(const SignalDisposition&) = delete;
+
+ private:
+  int number_;
+  struct sigaction saved_ {};
+};
+
+// Environment variables unset for as long as the object lives, then restored.
+class UnsetVariables {
+ public:
+  explicit UnsetVariables(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~UnsetVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  UnsetVariables(const UnsetVariables&) = delete;
+  UnsetVariables& operator=(const UnsetVariables&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Starts mattora-host with `args` in a child that first calls `prepare` (its own signal
+// dispositions, mask or limits: this process keeps its own), standard output to `outputFd`
+// and standard error to the file `errors`; its pid, or -1.
+pid_t startPreparedHost(const std::vector<std::string>& args, int outputFd,
+                        const std::string& errors, const std::function<bool()>& prepare) {
+  std::string program = MATTORA_HOST_PROGRAM;
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : arguments) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err < 0 || ::dup2(outputFd, 1) < 0 || ::dup2(err, 2) < 0 || !prepare()) ::_exit(99);
+  ::execve(program.c_str(), argv.data(), environ);
+  ::_exit(98);
+}
+
 TEST(EndToEnd, TheHostProgramFindsTheServiceBesideItself) {
   auto params = runHost({"params"});
   EXPECT_EQ(params.status, 0);
@@ -120,28 +209,86 @@ TEST(EndToEnd, AnOutputThatCannotBeWrittenFailsTheRun) {
     EXPECT_NE(run.err.find("mattora-host: cannot write the standard output"), std::string::npos)
         << run.err;
   }
-  // Into a pipe whose reader has gone, it ends by SIGPIPE, silently, as `cmd | head` expects.
-  int pipe[2];
-  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-  ::close(pipe[0]);
+  // Into a pipe whose reader has gone, it ends by SIGPIPE, silently, as `cmd | head` expects,
+  // whatever mask it was started with; started with SIGPIPE ignored, it says why it failed.
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;  // in the host's process, before it starts
+    std::string ended, says;
+  };
+  const Case cases[] = {
+      {"SIGPIPE by default", [] { return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR; },
+       bySignal(SIGPIPE), ""},
+      {"SIGPIPE blocked",
+       [] {
+         sigset_t pipe;
+         sigemptyset(&pipe);
+         sigaddset(&pipe, SIGPIPE);
+         return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR &&
+                ::sigprocmask(SIG_BLOCK, &pipe, nullptr) == 0;
+       },
+       bySignal(SIGPIPE), ""},
+      {"SIGPIPE ignored", [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }, "exit 1",
+       "mattora-host: cannot write the standard output: " + std::string(std::strerror(EPIPE)) +
+           "\n"},
+  };
   const std::string errors = std::filesystem::temp_directory_path() /
                              ("broken-pipe-" + std::to_string(::getpid()) + ".err");
-  std::string program = MATTORA_HOST_PROGRAM, command = "params";
-  char* argv[] = {program.data(), command.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::signal(SIGPIPE, SIG_DFL);
-  pid_t host = -1;
-  ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe[1]);
-  int status = 0;
-  ::waitpid(host, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-  EXPECT_EQ(readText(errors), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ::close(pipe[0]);
+    const pid_t host = startPreparedHost({"params"}, pipe[1], errors, c.prepare);
+    ::close(pipe[1]);
+    ASSERT_GT(host, 0);
+    EXPECT_EQ(howItEnded(waitForEnd(host, 60)), c.ended);
+    EXPECT_EQ(readText(errors), c.says);
+  }
   std::filesystem::remove(errors);
+}
+
+// Each command has its help; bad usage says what is wrong and where the help is, no more.
+TEST(EndToEnd, EveryCommandHasItsHelpAndBadUsagePointsToIt) {
+  for (const char* command : {"params", "state", "properties", "view", "press", "render"}) {
+    SCOPED_TRACE(command);
+    for (const char* flag : {"--help", "-h"}) {
+      auto run = runHost({command, flag});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out.rfind(std::string("Usage: mattora-host ") + command, 0), 0u) << run.out;
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"frobnicate"},
+       "mattora-host: unexpected argument \"frobnicate\".\n"
+       "Run 'mattora-host --help' for more.\n"},
+      {{"view", "99x"},
+       "mattora-host: \"99x\" is not a parameter ID.\n"
+       "Run 'mattora-host view --help' for more.\n"},
+      {{"view", "9999"},
+       "mattora-host: the effect has no parameter 9999.\n"
+       "Run 'mattora-host view --help' for more.\n"},
+      {{"press", "9999"},
+       "mattora-host: the effect has no parameter 9999.\n"
+       "Run 'mattora-host press --help' for more.\n"},
+      {{"press", "1001"},
+       "mattora-host: parameter 1001 is no push button.\n"
+       "Run 'mattora-host press --help' for more.\n"},
+  };
+  for (const auto& [args, says] : refused) {
+    SCOPED_TRACE(args.back());
+    auto run = runHost(args);
+    EXPECT_EQ(run.status, 2);
+    // After whatever the service said on its way.
+    EXPECT_TRUE(run.err.ends_with(says)) << run.err;
+    EXPECT_EQ(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  // "--" ends the options before a command's ID too.
+  auto view = runHost({"view", "--", "99"});
+  EXPECT_EQ(view.status, 0) << view.err;
+  EXPECT_EQ(view.out.rfind("LogoView  frame", 0), 0u) << view.out;
 }
 
 TEST(EndToEnd, ParameterValuesTheEffectRefusesAreBadUsage) {
@@ -543,7 +690,7 @@ TEST(EndToEndRender, OutputPathsAreMadeOrRefusedWithTheirReasons) {
       {"a log that cannot be written",
        nothing,
        {"in.png", "out.png", "--log", "/dev/full"},
-       0,
+       1,
        "mattora-host: cannot write the log /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n",
        {"out.png"},
        {}},
@@ -577,7 +724,7 @@ TEST(EndToEndRender, OutputPathsAreMadeOrRefusedWithTheirReasons) {
       EXPECT_NE(at, std::string::npos) << run.err;
       EXPECT_EQ(run.err.find(c.says, at + 1), std::string::npos) << "said once: " << run.err;
     }
-    if (c.status != 0) {
+    if (c.status != 0 && c.written.empty()) {
       EXPECT_EQ(run.out.find("service diagnostics"), std::string::npos)
           << "refused before the service started";
     }
@@ -595,12 +742,7 @@ TEST(EndToEndRender, OutputPathsAreMadeOrRefusedWithTheirReasons) {
 // The recognition type's entries are read in either of the effect's languages, whatever the
 // locale shows them in; indices still work, and other text is still bad usage.
 TEST(EndToEnd, PopupEntriesReadInEitherLanguageUnderEveryLocale) {
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
-  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
-    const char* value = std::getenv(name);
-    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    ::unsetenv(name);
-  }
+  UnsetVariables locale({"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"});
   const std::pair<const char*, std::vector<const char*>> entries[] = {
       {"1", {"Person v2", "人v2"}},
       {"2", {"Salient Subject", "主体热感应"}},
@@ -619,12 +761,6 @@ TEST(EndToEnd, PopupEntriesReadInEitherLanguageUnderEveryLocale) {
       }
     }
     EXPECT_EQ(runHost({"state", "--param", "1001=Salient"}).status, 2);
-  }
-  for (const auto& [name, value] : saved) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
   }
 }
 
@@ -659,31 +795,53 @@ TEST(EndToEndRender, AFrameBeyondTheMemoryLimitFailsWithAMessage) {
   for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
   std::ofstream(in, std::ios::binary | std::ios::trunc) << png;
 
-  const std::string program = MATTORA_HOST_PROGRAM, out = (folder / "out.png").string();
+  const std::string out = (folder / "out.png").string();
   const std::string printed = (folder / "host.out").string(), err = (folder / "host.err").string();
-  std::vector<std::string> args{program, "render", in.string(), out};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  xpc::UniqueFd output(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(output.valid());
+  const pid_t host = startPreparedHost({"render", in.string(), out}, output.get(), err, [] {
     const rlimit limit{1u << 30, 1u << 30};
-    int o = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::setrlimit(RLIMIT_AS, &limit))
-      ::_exit(99);
-    ::execve(program.c_str(), argv.data(), environ);
-    ::_exit(98);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << readText(err);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << readText(err);
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+  });
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(howItEnded(waitForEnd(host, 120)), "exit 1") << readText(err);
   EXPECT_NE(readText(printed).find("service diagnostics"), std::string::npos)
       << "the service started under the limit: " << readText(err);
   EXPECT_EQ(readText(err).rfind("mattora-host: ", 0), 0u) << readText(err);
   EXPECT_FALSE(fs::exists(out));
+  fs::remove_all(folder);
+}
+
+// A frame whose shared memory passes the file size limit (`ulimit -f`) fails with the
+// system's reason and status 1, leaving nothing behind, instead of ending the host by SIGXFSZ.
+TEST(EndToEndRender, AFrameBeyondTheFileSizeLimitFailsWithItsReason) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("render-fsize-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // 320x240 half-float pixels take 600 KiB of shared memory; the limit is 256 KiB.
+  ASSERT_TRUE(writePNG((folder / "in.png").string(), codedFrame(320, 240), 8, nullptr));
+  xpc::UniqueFd printed(
+      ::open((folder / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(printed.valid());
+  const std::string err = (folder / "host.err").string();
+  const pid_t host =
+      startPreparedHost({"render", (folder / "in.png").string(), (folder / "out.png").string()},
+                        printed.get(), err, [] {
+                          const rlimit limit{256 << 10, 256 << 10};
+                          return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+                        });
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(howItEnded(waitForEnd(host, 60)), "exit 1") << readText(err);
+  EXPECT_NE(readText(err).find(std::string("mattora-host: ") + (folder / "in.png").string() + ": "),
+            std::string::npos)
+      << readText(err);
+  EXPECT_NE(readText(err).find(std::strerror(EFBIG)), std::string::npos) << readText(err);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"in.png", "host.out", "host.err", "mattora-render.log"}));
   fs::remove_all(folder);
 }
 
@@ -1014,33 +1172,6 @@ bool writeFrames(const std::filesystem::path& folder, int count) {
   return true;
 }
 
-// Waits up to `seconds` for `pid`; its wait status, or none when it was still running (it is
-// killed then).
-std::optional<int> waitForEnd(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::nullopt;
-}
-
-// Waits up to `seconds` for `pid`; its exit status, or -1 (ended by a signal or still running).
-int waitForExit(pid_t pid, int seconds) {
-  const auto status = waitForEnd(pid, seconds);
-  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
-// What ended a process: "exit N", "signal N", or "still running".
-std::string howItEnded(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "exit " + std::to_string(WEXITSTATUS(*status));
-}
-std::string bySignal(int number) { return "signal " + std::to_string(number); }
-
 // Core dumps off for the programs this test starts (they inherit it), as long as it lives.
 class NoCoreDumps {
  public:
@@ -1200,8 +1331,15 @@ TEST(EndToEndSequence, AStopEndsTheRenderLeavingOnlyWholeFrames) {
   fs::remove_all(folder);
 }
 
-// Whether a process group with number `group` still has a member.
-bool groupExists(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+// Waits up to `seconds` for the process group `group` to have no member left (its leader is
+// reaped by whoever inherits it); whether it came to that.
+bool groupEnds(pid_t group, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT during a sequence, or SIGPIPE when the reader of its
 // standard error has gone: the host stops, ends its service with the service's whole group,
@@ -1219,7 +1357,7 @@ TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
     SCOPED_TRACE(strsignal(signal));
     // The host inherits this process's handling, which a test runner started in the background
     // may have set to ignore SIGINT: the host keeps an ignored signal ignored.
-    ::signal(signal, SIG_DFL);
+    SignalDisposition byDefault(signal, SIG_DFL);
     fs::remove_all(folder / "out");
     // SIGPIPE comes from the host's own progress line, written into a pipe no one reads.
     int brokenPipe[2] = {-1, -1};
@@ -1253,7 +1391,8 @@ TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
     }
     EXPECT_EQ(howItEnded(waitForEnd(host, 60)), bySignal(signal));
     if (service) {
-      EXPECT_FALSE(groupExists(service)) << "the service or a process it started outlived the host";
+      EXPECT_TRUE(groupEnds(service, 30))
+          << "the service or a process it started outlived the host";
     }
     std::size_t written = 0;
     for (const auto& entry : fs::directory_iterator(folder / "out")) {
@@ -1270,13 +1409,16 @@ TEST(EndToEndRender, ASignalStopsTheRenderLeavingOnlyWholeFrames) {
   fs::remove_all(folder);
 }
 
-// Whether a thread of process `pid` waits for the other end of a FIFO to be opened.
-bool waitsOnAFifo(pid_t pid) {
+// The kernel functions the threads of process `pid` wait in (their wchan), those the system
+// tells: none where it hides them (a "0" or nothing for every thread).
+std::set<std::string> waitChannels(pid_t pid) {
+  std::set<std::string> channels;
   std::error_code ec;
   for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && task != std::filesystem::directory_iterator(); task.increment(ec))
-    if (readText(task->path() / "wchan") == "wait_for_partner") return true;
-  return false;
+    if (auto name = readText(task->path() / "wchan"); !name.empty() && name != "0")
+      channels.insert(name);
+  return channels;
 }
 
 // A stop ends the host wherever it is: here blocked opening a FIFO that no one opens, as IN
@@ -1305,12 +1447,21 @@ TEST(EndToEndRender, ASignalEndsAHostBlockedOnAFifo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", " + strsignal(c.signal));
-    ::signal(c.signal, SIG_DFL);
+    SignalDisposition byDefault(c.signal, SIG_DFL);
     const pid_t host = startHost(c.args);
     ASSERT_GT(host, 0);
-    for (int i = 0; i < 3000 && !waitsOnAFifo(host); ++i)
+    // Whether a thread of the host waits for the other end of a FIFO to be opened.
+    auto waitsOnAFifo = [&] { return waitChannels(host).count("wait_for_partner") != 0; };
+    for (int i = 0; i < 3000 && !waitsOnAFifo(); ++i) {
+      if (i == 300 && waitChannels(host).empty()) {
+        ::kill(host, SIGKILL);
+        waitForEnd(host, 30);
+        fs::remove_all(folder);
+        GTEST_SKIP() << "the system does not tell where a thread waits";
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(waitsOnAFifo(host));
+    }
+    ASSERT_TRUE(waitsOnAFifo());
     const pid_t service = serviceOf(host);
     ::kill(host, c.signal);
     // Within about a second; the bound only keeps a broken host from hanging the test.
@@ -1335,7 +1486,7 @@ TEST(EndToEndRender, ASignalDuringStartUpSaysNoFrameWasWritten) {
   fs::create_directories(folder);
   ASSERT_TRUE(writePNG((folder / "in.png").string(), codedFrame(16, 16), 8, nullptr));
   const std::string errors = (folder / "errors").string();
-  ::signal(SIGTERM, SIG_DFL);
+  SignalDisposition byDefault(SIGTERM, SIG_DFL);
   const pid_t host = startHost({"--bundle", bundle.path(), "render", (folder / "in.png").string(),
                                 (folder / "out.png").string()},
                                errors);
@@ -1421,9 +1572,11 @@ TEST(EndToEnd, AServiceThatEndsAtStartIsReportedWithItsStatusAndLastWords) {
   ASSERT_TRUE(writePNG((folder / "in.png").string(), codedFrame(8, 8), 8, nullptr));
   const std::string errors = (folder / "errors").string();
 
-  auto* previous = ::signal(SIGCHLD, SIG_IGN);  // the host inherits it
-  const pid_t params = startHost({"--bundle", failing.path(), "params"}, errors);
-  ::signal(SIGCHLD, previous);
+  pid_t params = -1;
+  {
+    SignalDisposition ignored(SIGCHLD, SIG_IGN);  // the host inherits it
+    params = startHost({"--bundle", failing.path(), "params"}, errors);
+  }
   ASSERT_GT(params, 0);
   waitForEnd(params, 30);
   EXPECT_NE(readText(errors).find("exited with status 127"), std::string::npos) << readText(errors);
@@ -1481,10 +1634,12 @@ TEST(EndToEndRender, ASignalTheHostWasStartedIgnoringStaysIgnored) {
   fs::remove_all(folder);
   constexpr int kFrames = 12;
   ASSERT_TRUE(writeFrames(folder / "in", kFrames));
-  auto* previous = ::signal(SIGHUP, SIG_IGN);  // the child inherits it
-  const pid_t host = startHost({"render", (folder / "in").string(), (folder / "out").string(),
-                                "--tile", "100x100", "--param", "1001=2"});
-  ::signal(SIGHUP, previous);
+  pid_t host = -1;
+  {
+    SignalDisposition ignored(SIGHUP, SIG_IGN);  // the child inherits it
+    host = startHost({"render", (folder / "in").string(), (folder / "out").string(), "--tile",
+                      "100x100", "--param", "1001=2"});
+  }
   ASSERT_GT(host, 0);
   for (int i = 0; i < 6000 && !fs::exists(folder / "out/0000.png"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

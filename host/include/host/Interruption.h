@@ -36,7 +36,9 @@ class Interruption {
 
   // Blocks the signals in the calling thread, which every thread it starts from then on
   // inherits, gives SIGCHLD its default handling (an inherited "ignore" would let the system
-  // reap the service behind the host's back) and starts the waiting thread.
+  // reap the service behind the host's back), ignores SIGXFSZ (a write past the file size
+  // limit fails with EFBIG instead), unblocks SIGPIPE, SIGCHLD and SIGXFSZ whatever mask the
+  // program was started with, and starts the waiting thread.
   static foundation::Result<std::unique_ptr<Interruption>> install();
   // Stops the waiting thread; the signals stay blocked, so one that comes later is never acted
   // upon.
@@ -53,10 +55,13 @@ class Interruption {
   // Ends the service at the first signal, at once when one has come already. Holds it weakly:
   // a service already destroyed is left alone.
   void stopsService(const std::shared_ptr<EffectService>& service);
-  // The program's end: `status` while no signal has come. After one, stops the waiting thread,
-  // removes what temporaries() holds, flushes the standard streams and ends the process by the
-  // signal; does not return then.
-  int finish(int status);
+  // The program's end, once it has printed its result; `outputError` is the errno of a write
+  // of that result to the standard output that failed, 0 when all was written. Stops the
+  // waiting thread. After a signal (a SIGPIPE from that write included), removes what
+  // temporaries() holds, flushes the standard streams and ends the process by the signal; does
+  // not return then. Otherwise `status`, or 1 for a success whose output was not all written,
+  // which it says.
+  int finish(int status, int outputError = 0);
 
   Interruption(xpc::UniqueFd signals, xpc::UniqueFd wake, xpc::UniqueFd brokenPipe);
 
