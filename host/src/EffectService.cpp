@@ -301,6 +301,13 @@ foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary r
                                                   "\" request within " +
                                                   std::to_string(timeout.count()) + " ms.");
   }
+  if (xpc::isError(error, xpc::ErrorCode::NoProgress)) {
+    timedOut_ = true;
+    return makeHostError(HostError::TimedOut, "The service (pid " + std::to_string(pid_) +
+                                                  ") made no progress on the \"" + name +
+                                                  "\" request for " +
+                                                  std::to_string(timeout.count()) + " ms.");
+  }
   if (auto failure = connection_->invalidationError();
       failure && xpc::isError(*failure, xpc::ErrorCode::MalformedMessage) &&
       xpc::isError(error, xpc::ErrorCode::MalformedMessage)) {

@@ -31,15 +31,19 @@ class EffectInstance;
 //
 // If the service dies, every call in flight and every later call fails with
 // HostError::ServiceDied, saying how the process ended, or that the service sent a message that
-// could not be read (the service is then ended); a call on which the service stays silent for
-// the call timeout fails with HostError::TimedOut: a service working on a long call says so
-// while it works, a hung or stopped one does not. Once a call has
-// timed out the service may be stopped or stuck: from then on releasing an instance waits only
-// a moment, and destruction ends the process without waiting for it to return.
+// could not be read (the service is then ended). A call fails with HostError::TimedOut when the
+// service stays silent on it for the call timeout while the host runs ("did not answer ...
+// within"; a stopped or stuck service), or when it keeps saying it holds the call but the call's
+// work makes no progress for the call timeout ("made no progress on"; a hung handler). A call
+// whose work moves never fails on its length, and a host that was itself stopped, for however
+// long, resumes and goes on. Once a call has timed out the service may be stopped or stuck:
+// from then on releasing an instance waits only a moment, and destruction ends the process
+// without waiting for it to return.
 class EffectService : public std::enable_shared_from_this<EffectService> {
  public:
   struct Options {
-    // How long a call waits while the service says nothing about it.
+    // How long a call waits while the service says nothing about it, or while its work makes
+    // no progress.
     std::chrono::milliseconds callTimeout{30000};
     // How long destruction waits for the service to return before it kills it.
     std::chrono::milliseconds exitTimeout{5000};
