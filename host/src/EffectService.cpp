@@ -147,19 +147,14 @@ foundation::Result<xpc::Dictionary> EffectService::sendRequest(xpc::Dictionary r
   auto reply = connection_->sendMessageWithReplySync(std::move(request), timeout);
   if (reply) return reply;
   const foundation::Error& error = reply.error();
-  if (xpc::isError(error, xpc::ErrorCode::TimedOut)) {
+  const bool silent = xpc::isError(error, xpc::ErrorCode::TimedOut);
+  if (silent || xpc::isError(error, xpc::ErrorCode::NoProgress)) {
     timedOut_ = true;
-    return makeHostError(HostError::TimedOut, "The service (pid " + std::to_string(pid_) +
-                                                  ") did not answer the \"" + name +
-                                                  "\" request within " +
-                                                  std::to_string(timeout.count()) + " ms.");
-  }
-  if (xpc::isError(error, xpc::ErrorCode::NoProgress)) {
-    timedOut_ = true;
-    return makeHostError(HostError::TimedOut, "The service (pid " + std::to_string(pid_) +
-                                                  ") made no progress on the \"" + name +
-                                                  "\" request for " +
-                                                  std::to_string(timeout.count()) + " ms.");
+    return makeHostError(HostError::TimedOut,
+                         "The service (pid " + std::to_string(pid_) +
+                             (silent ? ") did not answer the \"" + name + "\" request within "
+                                     : ") made no progress on the \"" + name + "\" request for ") +
+                             std::to_string(timeout.count()) + " ms.");
   }
   if (auto failure = connection_->invalidationError();
       failure && xpc::isError(*failure, xpc::ErrorCode::MalformedMessage) &&
