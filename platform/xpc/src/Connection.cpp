@@ -50,12 +50,11 @@ class SteadyCallClock final : public CallClock {
 // Far beyond any real wait, and far enough from the clock's limits to add to a time.
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
 
-// Whether `fd` has something to read (data, the end of the stream or an error) within
-// `wait`; a wait of -1 ms has no end.
-bool readable(int fd, std::chrono::milliseconds wait) {
+// Whether `fd` has something to read now: data, the end of the stream or an error.
+bool readableNow(int fd) {
   pollfd entry{fd, POLLIN, 0};
   int ready;
-  while ((ready = ::poll(&entry, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
   }
   return ready != 0;  // a failed poll leaves the answer to the read
 }
@@ -139,7 +138,7 @@ void Connection::readLoop() {
     // then, however long this process was stopped in between, is handled before any call is
     // held to it.
     const auto now = clock_->now();
-    if (readable(socket, std::chrono::milliseconds(0))) continue;
+    if (readableNow(socket)) continue;
     expireCalls(now);
   }
 }
