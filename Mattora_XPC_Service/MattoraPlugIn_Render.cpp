@@ -9,6 +9,7 @@
 #include "ShaderTypes.h"
 #include "foundation/Numbers.h"
 #include "foundation/ProcessInfo.h"
+#include "foundation/Progress.h"
 #include "foundation/StandardOutput.h"
 #include "metal/CommandEncoder.h"
 #include "metal/CommandQueue.h"
@@ -123,7 +124,12 @@ foundation::Result<void> MattoraPlugIn::renderDestinationTile(
   auto device = cache.lookupDevice(source.deviceRegistryID);
   if (device && record) {
     // Only the engine's own work runs under its lock: no cache call, no wait for the draw.
-    std::lock_guard engineGuard(myK_Obj->engineLock);
+    std::unique_lock engineGuard(myK_Obj->engineLock, std::defer_lock);
+    {
+      // Another tile's work holds the engine: this one's standstill meanwhile is not its own.
+      const foundation::Progress::Waiting waiting;
+      engineGuard.lock();
+    }
     myK_Obj->device = device;
     if (auto mask = myK_Obj->segmentTexture(sourceTexture, record->sb_type)) {
       if (auto result = myK_Obj->processMask(sourceTexture, mask, *record)) textureToDraw = result;

@@ -9,6 +9,7 @@
 #include "coreml/MLPredictionOptions.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
+#include "foundation/Progress.h"
 #include "my_model_1920x1080_V1.h"
 
 namespace {
@@ -36,6 +37,7 @@ my_model_1920x1080_V1* My_Keying_Vision::segmentationModel() {
     // reads the whole network) is not paid again on every frame. It is logged here, once,
     // since every later model frame of the engine is drawn unchanged without a word.
     auto loaded = my_model_1920x1080_V1::loadModel(coreml::MLModelConfiguration{});
+    foundation::reportProgress();  // a step of its own, apart from the first pass
     if (loaded) {
       segmentationModel_ = std::move(loaded).value();
       segmentationModelState_ = ModelState::Loaded;

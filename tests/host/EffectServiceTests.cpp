@@ -258,9 +258,25 @@ TEST(EffectService, ACallTheServiceIsSilentOnTimesOutAndOthersGoOn) {
   ASSERT_TRUE(stopped);
   auto silent = stopped->instance->performAction("nap");
   ASSERT_FALSE(silent.ok());
-  expectHostError(silent.error(), HostError::TimedOut, "performAction");
+  expectHostError(silent.error(), HostError::TimedOut,
+                  "did not answer the \"performAction\" request within 10000 ms");
   ASSERT_EQ(::kill(stopped->pid, SIGCONT), 0);
   EXPECT_EQ(stateText(*stopped->instance), "10=1;20=1;30=0.5;40=5");
+}
+
+// A handler that never returns while its service runs on: the service keeps saying it holds the
+// call, but the call's work makes no progress, and that fails it.
+TEST(EffectService, AHandlerThatHangsFailsForLackOfProgress) {
+  // Long enough for any start-up, as above; the hung service is ended with the test.
+  auto service = launchTestService({.callTimeout = 10s, .exitTimeout = 100ms});
+  ASSERT_TRUE(service);
+  auto instance = registeredInstance(*service);
+  ASSERT_TRUE(instance);
+  auto hung = instance->performAction("hang");
+  ASSERT_FALSE(hung.ok());
+  expectHostError(hung.error(), HostError::TimedOut,
+                  "made no progress on the \"performAction\" request for 10000 ms");
+  EXPECT_TRUE(service->hasTimedOut());
 }
 
 // A stopped service never returns: once a call has timed out, ending it must not wait a

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "MetalTestSupport.h"
+#include "foundation/Progress.h"
+#include "metal/WorkerPool.h"
 
 namespace metal {
 namespace {
@@ -30,6 +32,33 @@ TEST(CommandQueue, RunsBuffersInEnqueueOrder) {
   second->waitUntilCompleted();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(first->status(), CommandBufferStatus::Completed);
+}
+
+// A buffer's work counts for the work of the thread that committed it, even when another
+// committer's thread runs it: each command a step, and the pool items it submits too.
+TEST(CommandQueue, ABuffersWorkCountsForItsCommitter) {
+  auto device = MTLCreateSystemDefaultDevice();
+  auto queue = device->newCommandQueue();
+  auto first = queue->commandBuffer();
+  auto second = queue->commandBuffer();
+  first->enqueue();
+  first->encodeHostWork("first", [] {});
+  second->encodeHostWork("second",
+                         [] { WorkerPool::shared().parallelFor(10, [](std::size_t) {}); });
+  auto firstWork = std::make_shared<foundation::Progress>();
+  auto secondWork = std::make_shared<foundation::Progress>();
+  std::thread([&] {
+    foundation::Progress::Scope scope(secondWork);
+    second->commit();  // waits behind the first buffer
+  }).join();
+  EXPECT_EQ(secondWork->completedSteps(), 0u);
+  {
+    foundation::Progress::Scope scope(firstWork);
+    first->commit();  // runs both
+  }
+  second->waitUntilCompleted();
+  EXPECT_EQ(firstWork->completedSteps(), 1u);
+  EXPECT_EQ(secondWork->completedSteps(), 11u);
 }
 
 // An enqueued buffer that is dropped without a commit gives its place up.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Progress.h"
+
 namespace metal {
 namespace {
 
@@ -44,6 +46,28 @@ TEST(WorkerPool, ConcurrentSubmittersShareTheWorkers) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(total.load(), 6L * 50 * (63 * 64 / 2));
+}
+
+// Each item done is a step of its submitter's work, whichever thread ran it: items of nested
+// submissions included, nothing to another submitter's work, nothing for a submitter without
+// any.
+TEST(WorkerPool, ItemsCountForTheirSubmittersProgress) {
+  constexpr std::size_t kItems = 64, kNested = 4;
+  auto progresses = std::vector{std::make_shared<foundation::Progress>(),
+                                std::make_shared<foundation::Progress>(),
+                                std::shared_ptr<foundation::Progress>()};
+  std::vector<std::thread> threads;
+  for (const auto& progress : progresses) {
+    threads.emplace_back([&, progress] {
+      foundation::Progress::Scope scope(progress);
+      WorkerPool::shared().parallelFor(kItems, [](std::size_t) {
+        WorkerPool::shared().parallelFor(kNested, [](std::size_t) {});
+      });
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(progresses[i]->completedSteps(), kItems * (1 + kNested)) << i;
 }
 
 // FLT_MIN / 4 is a denormal; computed at run time so that the compiler cannot fold it.

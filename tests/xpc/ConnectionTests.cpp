@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <latch>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "foundation/Progress.h"
 #include "xpc/Errors.h"
 #include "xpc/Listener.h"
 
@@ -144,19 +147,40 @@ TEST(Connection, PeerDeathFailsPendingAndLaterCalls) {
   EXPECT_TRUE(client.invalidationError().has_value());
 }
 
-// A call clock that moves only when the test moves it. A waiting caller looks at it again
-// every millisecond of real time, which only decides how soon it notices a move.
+// A call clock that moves only when the test moves it. The reader looks at it again every
+// millisecond of real time, which only decides how soon it notices a move. `freeze` parks the
+// reader as a stopped process would be: it reads nothing until `thaw`.
 class ManualClock final : public CallClock {
  public:
   time_point now() override { return time_point(std::chrono::nanoseconds(elapsed_.load())); }
-  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                 time_point) override {
-    wake.wait_for(lock, 1ms);
+  std::chrono::milliseconds readerWait(time_point) override {
+    std::unique_lock guard(lock_);
+    parked_ = frozen_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return !frozen_; });
+    parked_ = false;
+    return 1ms;
   }
   void advance(std::chrono::nanoseconds by) { elapsed_ += by.count(); }
 
+  // Returns once the reader is parked, with nothing read since.
+  void freeze() {
+    std::unique_lock guard(lock_);
+    frozen_ = true;
+    changed_.wait(guard, [&] { return parked_; });
+  }
+  void thaw() {
+    std::lock_guard guard(lock_);
+    frozen_ = false;
+    changed_.notify_all();
+  }
+
  private:
   std::atomic<std::int64_t> elapsed_{0};
+  std::mutex lock_;  // guards frozen_ and parked_
+  std::condition_variable changed_;
+  bool frozen_ = false;
+  bool parked_ = false;
 };
 
 // A Connection on a manual clock whose peer is a bare channel the test drives.
@@ -170,6 +194,7 @@ class Scripted {
   }
 
   ~Scripted() {
+    clock->thaw();
     client->cancel();
     for (auto& call : calls_)
       if (call.thread.joinable()) call.thread.join();
@@ -195,8 +220,11 @@ class Scripted {
     return foundation::Error{"Test", 0, "No such call."};
   }
 
-  void sendNotice(std::int64_t id) {
-    EXPECT_TRUE(peer->send({{kRequestIDKey, id}, {kStillWorkingKey, true}}).ok());
+  // A still-working notice, with a progress count when one is given.
+  void sendNotice(std::int64_t id, std::optional<std::int64_t> progress = std::nullopt) {
+    Dictionary notice{{kRequestIDKey, id}, {kStillWorkingKey, true}};
+    if (progress) notice.emplace(kProgressKey, *progress);
+    EXPECT_TRUE(peer->send(notice).ok());
   }
   // Returns once the client's reader has handled everything the peer sent before: replies
   // are handled in order, so a call answered after them has seen them.
@@ -252,6 +280,75 @@ TEST(Connection, NoticesKeepACallAliveAndSilenceEndsIt) {
   s.sendNotice(silent);
   s.settle();
   EXPECT_FALSE(s.client->invalidationError().has_value());
+}
+
+// Notices keep a call alive only while its work moves: a count that changes, or none (queued,
+// or waiting behind other work). The same count for a timeout fails the call for lack of
+// progress, though the peer still talks about it.
+TEST(Connection, ACallWhoseWorkStandsStillFailsForLackOfProgress) {
+  constexpr auto kTimeout = 10s;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::int64_t>> counts;  // one notice each, kTimeout - 1s apart
+    bool standsStill;
+  };
+  const Case cases[] = {
+      {"a count that grows", {1, 2, 5, 6}, false},
+      {"no count while queued, then a count from zero", {{}, {}, 0, 1}, false},
+      {"a count that stays", {4, 4, 4, 4}, true},
+      {"no count while waiting, then the same count again", {3, {}, 3, 3, 3}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    const std::int64_t id = s.startCall(kTimeout);
+    for (auto count : c.counts) {
+      s.clock->advance(kTimeout - 1s);
+      s.sendNotice(id, count);
+      s.settle();
+    }
+    if (c.standsStill) {
+      auto outcome = s.finishCall(id);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_TRUE(isError(outcome.error(), ErrorCode::NoProgress))
+          << outcome.error().localizedDescription;
+      continue;
+    }
+    ASSERT_TRUE(s.peer->send({{kRequestIDKey, id}, {"done", true}}).ok());
+    auto reply = s.finishCall(id);
+    ASSERT_TRUE(reply.ok()) << reply.error().localizedDescription;
+    EXPECT_EQ(dictionaryGetBool(*reply, "done"), true);
+  }
+}
+
+// A host stopped (Ctrl-Z, SIGSTOP) for longer than the timeout comes back to what the peer
+// said meanwhile: that is handled before any call is held to the time that went by.
+TEST(Connection, AReaderStoppedPastTheTimeoutHandlesWhatCameMeanwhileFirst) {
+  constexpr auto kTimeout = 10s;
+  Scripted s;
+  const std::int64_t answered = s.startCall(kTimeout);
+  const std::int64_t working = s.startCall(kTimeout);
+  const std::int64_t silent = s.startCall(kTimeout);
+  s.clock->freeze();
+  // While the host is stopped the peer goes on: it answers one call, keeps working on
+  // another and says nothing about the third.
+  for (std::int64_t step = 1; step <= 4; ++step) {
+    s.clock->advance(kTimeout - 1s);
+    s.sendNotice(working, step);
+  }
+  ASSERT_TRUE(s.peer->send({{kRequestIDKey, answered}, {"done", true}}).ok());
+  s.clock->thaw();
+
+  auto reply = s.finishCall(answered);
+  ASSERT_TRUE(reply.ok()) << reply.error().localizedDescription;
+  EXPECT_EQ(dictionaryGetBool(*reply, "done"), true);
+  auto timedOut = s.finishCall(silent);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_TRUE(isError(timedOut.error(), ErrorCode::TimedOut))
+      << timedOut.error().localizedDescription;
+  s.settle();  // the working call was heard from after the stop: it goes on
+  ASSERT_TRUE(s.peer->send({{kRequestIDKey, working}}).ok());
+  EXPECT_TRUE(s.finishCall(working).ok());
 }
 
 TEST(Connection, UnreadableBytesFailPendingAndLaterCallsAsMalformed) {
@@ -322,35 +419,66 @@ TEST(Listener, StopsOnAMessageWithoutRequestIDOrAMalformedFrame) {
   }
 }
 
-TEST(Listener, SendsNoticesForQueuedAndServedRequestsUntilTheyAreAnswered) {
+// Reads notices from `client` until `done` says enough; false when anything else came.
+bool readNotices(
+    Channel& client,
+    const std::function<bool(std::int64_t id, std::optional<std::int64_t> count)>& done) {
+  for (;;) {
+    auto message = client.receive();
+    if (!message.ok() || dictionaryGetBool(*message, kStillWorkingKey) != true) return false;
+    const auto count = dictionaryGetInt64(*message, kProgressKey);
+    if (message->size() != (count ? 3u : 2u)) return false;
+    if (done(*dictionaryGetInt64(*message, kRequestIDKey), count)) return true;
+  }
+}
+
+TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
   auto pair = Channel::createPair();
   ASSERT_TRUE(pair.ok());
   auto& [client, server] = pair.value();
-  std::latch release(1);
+  // The handler of request 1 makes one step at each stage, one of them on a thread it hands
+  // work to, then waits behind other work; request 2 waits in the queue meanwhile.
+  std::latch stage[4] = {std::latch(1), std::latch(1), std::latch(1), std::latch(1)};
   std::optional<foundation::Result<void>> outcome;
-  // One worker: request 1 is served, blocked on the latch, while request 2 waits in the queue.
   std::thread serving([&] {
-    outcome = serveRequests(*server,
-                            [&](const Dictionary& request) -> foundation::Result<Dictionary> {
-                              release.wait();
-                              return Dictionary{{"served", *dictionaryGetInt64(request, "id")}};
-                            },
-                            {.workerCount = 1, .maximumQueued = 4, .stillWorkingInterval = 1ms});
+    outcome =
+        serveRequests(*server,
+                      [&](const Dictionary& request) -> foundation::Result<Dictionary> {
+                        if (*dictionaryGetInt64(request, kRequestIDKey) == 1) {
+                          stage[0].wait();
+                          foundation::reportProgress();
+                          stage[1].wait();
+                          std::thread([progress = foundation::Progress::current()] {
+                            foundation::Progress::Scope scope(progress);
+                            foundation::reportProgress();
+                          }).join();
+                          stage[2].wait();
+                          foundation::Progress::Waiting waiting;
+                          stage[3].wait();
+                        }
+                        return Dictionary{{"served", *dictionaryGetInt64(request, kRequestIDKey)}};
+                      },
+                      {.workerCount = 1, .maximumQueued = 4, .stillWorkingInterval = 1ms});
   });
   ASSERT_TRUE(client->send({{kRequestIDKey, 1}}).ok());
   ASSERT_TRUE(client->send({{kRequestIDKey, 2}}).ok());
 
-  std::map<std::int64_t, int> notices;
-  bool wellFormed = true;
-  while (wellFormed && (notices[1] < 3 || notices[2] < 3)) {
-    auto message = client->receive();
-    wellFormed = message.ok() && message->size() == 2 &&
-                 dictionaryGetBool(*message, kStillWorkingKey) == true;
-    if (wellFormed) ++notices[*dictionaryGetInt64(*message, kRequestIDKey)];
+  // Each stage shows in request 1's notices, while request 2's carry no count.
+  const std::optional<std::int64_t> expected[] = {0, 1, 2, std::nullopt};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::map<std::int64_t, int> seen;
+    bool queuedWithoutCount = true;
+    EXPECT_TRUE(readNotices(*client, [&](std::int64_t id, std::optional<std::int64_t> count) {
+      if (id == 2) queuedWithoutCount = queuedWithoutCount && !count;
+      // A notice sent before the stage was reached may still be on its way.
+      if (id == 1 && count == expected[i]) ++seen[1];
+      if (id == 2) ++seen[2];
+      return seen[1] >= 2 && seen[2] >= 2;
+    })) << "a reply or a malformed notice came while request 1 was held";
+    EXPECT_TRUE(queuedWithoutCount);
+    stage[i].count_down();
   }
-  EXPECT_TRUE(wellFormed) << "a reply or a malformed notice came while the handler was blocked";
-  EXPECT_EQ(notices.size(), 2u);
-  release.count_down();
 
   // Both replies come, perhaps among notices sent just before them.
   std::set<std::int64_t> replied;

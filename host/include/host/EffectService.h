@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/Result.h"
+#include "host/ServiceProcess.h"
 #include "xpc/Object.h"
 
 namespace xpc {
@@ -24,22 +24,25 @@ namespace host {
 class EffectInstance;
 
 // A running service process, started from its bundle, and the one connection to it. Owns the
-// process and its process group: destruction closes the connection, gives the service a moment
-// to return and then kills and reaps it. Once the service has ended, whatever it started that
-// is still in its group is killed with it. Thread-safe: any thread may create instances, send
-// requests or end the service.
+// process (a ServiceProcess) and the connection: destruction closes the connection, gives the
+// service a moment to return and then kills and reaps it. Thread-safe: any thread may create
+// instances, send requests or end the service.
 //
 // If the service dies, every call in flight and every later call fails with
 // HostError::ServiceDied, saying how the process ended, or that the service sent a message that
-// could not be read (the service is then ended); a call on which the service stays silent for
-// the call timeout fails with HostError::TimedOut: a service working on a long call says so
-// while it works, a hung or stopped one does not. Once a call has
-// timed out the service may be stopped or stuck: from then on releasing an instance waits only
-// a moment, and destruction ends the process without waiting for it to return.
+// could not be read (the service is then ended). A call fails with HostError::TimedOut when the
+// service stays silent on it for the call timeout while the host runs ("did not answer ...
+// within"; a stopped or stuck service), or when it keeps saying it holds the call but the call's
+// work makes no progress for the call timeout ("made no progress on"; a hung handler). A call
+// whose work moves never fails on its length, and a host that was itself stopped, for however
+// long, resumes and goes on. Once a call has timed out the service may be stopped or stuck:
+// from then on releasing an instance waits only a moment, and destruction ends the process
+// without waiting for it to return.
 class EffectService : public std::enable_shared_from_this<EffectService> {
  public:
   struct Options {
-    // How long a call waits while the service says nothing about it.
+    // How long a call waits while the service says nothing about it, or while its work makes
+    // no progress.
     std::chrono::milliseconds callTimeout{30000};
     // How long destruction waits for the service to return before it kills it.
     std::chrono::milliseconds exitTimeout{5000};
@@ -94,12 +97,9 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
 
  private:
   EffectService(std::string bundlePath, std::vector<std::string> classNames, std::string infoError,
-                std::vector<std::vector<std::string>> translations, pid_t pid,
+                std::vector<std::vector<std::string>> translations,
+                std::unique_ptr<ServiceProcess> process,
                 std::unique_ptr<xpc::Connection> connection, Options options);
-  // How the process ended, waiting up to `patience` for it; none while it runs.
-  std::optional<std::string> reap(std::chrono::milliseconds patience);
-  // The same without waiting, with reapLock_ held.
-  std::optional<std::string> reapNow();
   foundation::Result<xpc::Dictionary> sendRequest(xpc::Dictionary request,
                                                   std::chrono::milliseconds timeout);
 
@@ -110,11 +110,8 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   const std::vector<std::vector<std::string>> translations_;
   const pid_t pid_;
   const Options options_;
+  const std::unique_ptr<ServiceProcess> process_;  // outlives the connection
   std::unique_ptr<xpc::Connection> connection_;
-  // Guards exitDescription_, reaping the child and signalling its group (whose number is the
-  // child's and stays reserved until the child is reaped); taken alone.
-  std::mutex reapLock_;
-  std::optional<std::string> exitDescription_;
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> terminated_{false};
 };

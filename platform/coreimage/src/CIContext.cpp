@@ -12,14 +12,21 @@ namespace detail {
 
 namespace {
 
+// The most pixels of a band beyond its 16 rows: each band is a step of the render's progress,
+// and a step of a huge image must not take seconds.
+constexpr std::int64_t kMostBandPixels = std::int64_t{1} << 20;
+
 // Calls body(y0, y1) for bands of the rows of `rect` spread over the worker pool: about four
 // bands per worker, each of at least 16 rows, so that band edges (where an upstream resample
-// reads overlapping source rows) stay a small share of the work.
+// reads overlapping source rows) stay a small share of the work; more and smaller bands for
+// images so large that four per worker would exceed kMostBandPixels.
 void forEachBand(const PixelRect& rect,
                  const std::function<void(std::int64_t, std::int64_t)>& body) {
   const std::int64_t rows = rect.height();
   const auto wanted = static_cast<std::int64_t>(metal::WorkerPool::shared().concurrency() * 4);
-  const std::int64_t bandRows = std::max<std::int64_t>(16, (rows + wanted - 1) / wanted);
+  const std::int64_t mostRows = std::max<std::int64_t>(1, kMostBandPixels / rect.width());
+  const std::int64_t bandRows =
+      std::max<std::int64_t>(16, std::min((rows + wanted - 1) / wanted, mostRows));
   const std::int64_t bands = (rows + bandRows - 1) / bandRows;
   metal::WorkerPool::shared().parallelFor(static_cast<std::size_t>(bands), [&](std::size_t band) {
     const std::int64_t y0 = rect.y0 + std::int64_t(band) * bandRows;

@@ -15,6 +15,7 @@
 #include "ImageTensor.h"
 #include "coreml/MLModelError.h"
 #include "coreml/MLMultiArray.h"
+#include "foundation/Progress.h"
 
 namespace coreml {
 
@@ -306,6 +307,7 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
   try {
     session.Run(Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(),
                 outputNames.data(), outputValues.data(), outputValues.size());
+    foundation::reportProgress();  // the model's pass, one step of the request's work
   } catch (const Ort::Exception& e) {
     return runtimeError(MLModelError::Generic, "The prediction failed", e);
   }

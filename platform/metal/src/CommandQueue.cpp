@@ -133,6 +133,7 @@ void CommandBuffer::enqueue() {
 void CommandBuffer::commit() {
   if (committed_) return;
   endOpenPass();
+  progress_ = foundation::Progress::current();
   committed_ = true;
   queue_->markCommitted(shared_from_this());
 }
@@ -142,7 +143,14 @@ void CommandBuffer::run() {
     std::lock_guard guard(mutex_);
     status_ = CommandBufferStatus::Scheduled;
   }
-  for (auto& command : commands_) command->execute();
+  {
+    // The buffer may run on another request's committing thread: its work is its committer's.
+    foundation::Progress::Scope scope(progress_);
+    for (auto& command : commands_) {
+      command->execute();
+      foundation::reportProgress();
+    }
+  }
   std::vector<std::function<void(CommandBuffer&)>> handlers;
   {
     std::lock_guard guard(mutex_);

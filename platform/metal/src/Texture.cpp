@@ -27,6 +27,8 @@ constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 // Reused blocks are cleared by the pool in pieces of this size.
 constexpr std::size_t kClearPiece = std::size_t{1} << 20;
+// Fresh mappings are made present by the pool in pieces of this size (a few huge pages).
+constexpr std::size_t kPopulatePiece = std::size_t{8} << 20;
 
 // Mapped blocks given back and kept mapped for the next texture of the same size: GPU passes
 // make and drop frame-sized textures back to back, and a fresh mapping costs a page fault and
@@ -96,7 +98,17 @@ std::uint8_t* allocateTextureMemory(std::size_t size) {
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
     madvise(block, size, MADV_HUGEPAGE);  // advice only: without it, normal pages
-    return static_cast<std::uint8_t*>(block);
+    // The pages are made present here, by the pool in pieces, rather than on the first write of
+    // a pass: a pass that walks the texture by columns would fault the whole of it in within its
+    // first few items, one long step of the work. Advice only: without it, pages come on first
+    // write.
+    auto* data = static_cast<std::uint8_t*>(block);
+    WorkerPool::shared().parallelFor(
+        (size + kPopulatePiece - 1) / kPopulatePiece, [&](std::size_t i) {
+          const std::size_t offset = i * kPopulatePiece;
+          madvise(data + offset, std::min(kPopulatePiece, size - offset), MADV_POPULATE_WRITE);
+        });
+    return data;
   }
   const std::size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
   void* block = std::aligned_alloc(kAlignment, rounded);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Progress.h"
+
 namespace metal {
 
 namespace {
@@ -43,6 +45,8 @@ class DenormalsFlushed {
 struct Job {
   const std::function<void(std::size_t)>* body;
   std::size_t count;
+  // The submitter's work: each item done is a step of it, whichever thread ran the item.
+  std::shared_ptr<foundation::Progress> progress;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
   std::mutex mutex;  // guards nothing but the wait for `finished`
@@ -53,6 +57,7 @@ struct Job {
     std::size_t ran = 0;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       (*body)(i);
+      if (progress) progress->step();
       ++ran;
     }
     if (ran && finished.fetch_add(ran) + ran == count) {
@@ -103,7 +108,11 @@ struct WorkerPool::State {
         continue;
       }
       lock.unlock();
-      job->work();
+      {
+        // Nested submissions of the item run inline and count for the same work.
+        foundation::Progress::Scope scope(job->progress);
+        job->work();
+      }
       lock.lock();
     }
   }
@@ -139,12 +148,16 @@ void WorkerPool::parallelFor(std::size_t count, const std::function<void(std::si
   if (count == 0) return;
   const DenormalsFlushed flushed;  // the caller runs items too
   if (count == 1 || onWorkerThread || state_->threads.empty()) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
+    for (std::size_t i = 0; i < count; ++i) {
+      body(i);
+      foundation::reportProgress();
+    }
     return;
   }
   auto job = std::make_shared<Job>();
   job->body = &body;
   job->count = count;
+  job->progress = foundation::Progress::current();
   {
     std::lock_guard guard(state_->mutex);
     state_->jobs.push_back(job);

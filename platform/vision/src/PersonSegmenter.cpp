@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "foundation/Bundle.h"
+#include "foundation/Progress.h"
 #include "vision/VNRequest.h"
 
 namespace vision::detail {
@@ -115,6 +116,7 @@ std::optional<Plane> PersonSegmenter::run(const std::vector<Plane>& rgb,
     const char* outputName = impl_->outputName.c_str();
     auto outputs =
         impl_->session.Run(Ort::RunOptions{nullptr}, &inputName, &tensor, 1, &outputName, 1);
+    foundation::reportProgress();  // the model's pass, one step of the request's work
     const auto info = outputs[0].GetTensorTypeAndShapeInfo();
     if (info.GetElementCount() != std::size_t(w) * std::size_t(h))
       throw Ort::Exception("model output is not one value per input pixel", ORT_FAIL);

@@ -1,6 +1,11 @@
 #include "xpc/Connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "xpc/Errors.h"
 
@@ -31,20 +36,35 @@ namespace {
 class SteadyCallClock final : public CallClock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
-  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                 time_point deadline) override {
-    wake.wait_until(lock, deadline);
+  std::chrono::milliseconds readerWait(time_point deadline) override {
+    // Rounded up: a wait that ends just before the deadline would only wait again.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+    return std::clamp(left, std::chrono::milliseconds(0), kLongestWait);
   }
+
+ private:
+  // The longest single wait; the reader looks at the clock again after it.
+  static constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(1);
 };
 
 // Far beyond any real wait, and far enough from the clock's limits to add to a time.
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
 
+// Whether `fd` has something to read now: data, the end of the stream or an error.
+bool readableNow(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready != 0;  // a failed poll leaves the answer to the read
+}
+
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Channel> channel, std::shared_ptr<CallClock> clock)
     : channel_(std::move(channel)),
-      clock_(clock ? std::move(clock) : std::make_shared<SteadyCallClock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<SteadyCallClock>()),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -72,50 +92,117 @@ void Connection::invalidate(foundation::Error error) {
   replied_.notify_all();
 }
 
+void Connection::wakeReader() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+CallClock::time_point Connection::earliestDeadline() {
+  std::lock_guard guard(lock_);
+  auto earliest = CallClock::time_point::max();
+  // A call's standstill never begins before its silence: its progress deadline comes first.
+  for (const auto& [id, pending] : pending_)
+    earliest = std::min(earliest, pending->progressed + pending->timeout);
+  return earliest;
+}
+
 void Connection::readLoop() {
+  const int socket = channel_->socket();
   for (;;) {
-    auto message = channel_->receive();
-    if (!message) {
-      auto error = message.error();
-      if (!isError(error, ErrorCode::ConnectionInterrupted))
-        error = makeError(ErrorCode::MalformedMessage,
-                          "The peer sent an unreadable message: " + error.localizedDescription);
-      invalidate(std::move(error));
-      channel_->shutdown();
-      return;
+    pollfd entries[2] = {{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const auto wait = clock_->readerWait(earliestDeadline());
+    int ready;
+    while ((ready = ::poll(entries, wake_.valid() ? 2 : 1,
+                           static_cast<int>(std::max(wait.count(), std::int64_t{0})))) < 0 &&
+           errno == EINTR) {
     }
-    auto id = dictionaryGetInt64(*message, kRequestIDKey);
-    if (!id) continue;  // not a reply to anything
-    const bool notice = dictionaryGetBool(*message, kStillWorkingKey) == true;
-    const auto heard = notice ? clock_->now() : CallClock::time_point();
-    std::lock_guard guard(lock_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end()) continue;  // its caller gave up waiting, or it was never sent
-    if (notice) {
-      // No wake-up: the caller looks at lastHeard when its current wait ends.
-      it->second->lastHeard = heard;
+    if (ready < 0 || entries[0].revents != 0) {
+      auto message = channel_->receive();
+      if (!message) {
+        auto error = message.error();
+        if (!isError(error, ErrorCode::ConnectionInterrupted))
+          error = makeError(ErrorCode::MalformedMessage,
+                            "The peer sent an unreadable message: " + error.localizedDescription);
+        invalidate(std::move(error));
+        channel_->shutdown();
+        return;
+      }
+      receive(std::move(*message));
       continue;
     }
-    if (auto error = errorFromReply(*message))
-      it->second->reply = std::move(*error);
-    else
-      it->second->reply = std::move(*message);
-    pending_.erase(it);
-    replied_.notify_all();
+    if (entries[1].revents != 0) {
+      std::uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    // The time is taken before the socket is looked at once more: whatever the peer sent up to
+    // then, however long this process was stopped in between, is handled before any call is
+    // held to it.
+    const auto now = clock_->now();
+    if (readableNow(socket)) continue;
+    expireCalls(now);
   }
+}
+
+void Connection::receive(Dictionary message) {
+  auto id = dictionaryGetInt64(message, kRequestIDKey);
+  if (!id) return;  // not a reply to anything
+  const bool notice = dictionaryGetBool(message, kStillWorkingKey) == true;
+  const auto heard = notice ? clock_->now() : CallClock::time_point();
+  std::lock_guard guard(lock_);
+  auto it = pending_.find(*id);
+  if (it == pending_.end()) return;  // its caller gave up waiting, or it was never sent
+  Pending& pending = *it->second;
+  if (notice) {
+    pending.lastHeard = heard;
+    const auto progress = dictionaryGetInt64(message, kProgressKey);
+    // No count: the work waits its turn, which is no standstill of its own.
+    if (!progress || progress != pending.progress) pending.progressed = heard;
+    pending.progress = progress;
+    return;
+  }
+  if (auto error = errorFromReply(message))
+    pending.reply = std::move(*error);
+  else
+    pending.reply = std::move(message);
+  pending_.erase(it);
+  replied_.notify_all();
+}
+
+void Connection::expireCalls(CallClock::time_point now) {
+  std::lock_guard guard(lock_);
+  bool expired = false;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    Pending& pending = *it->second;
+    if (now >= pending.lastHeard + pending.timeout)
+      pending.reply = makeError(ErrorCode::TimedOut,
+                                "The peer said nothing about the request within the time allowed.");
+    else if (now >= pending.progressed + pending.timeout)
+      pending.reply =
+          makeError(ErrorCode::NoProgress,
+                    "The peer made no progress on the request within the time allowed.");
+    if (!pending.reply) {
+      ++it;
+      continue;
+    }
+    it = pending_.erase(it);
+    expired = true;
+  }
+  if (expired) replied_.notify_all();
 }
 
 foundation::Result<Dictionary> Connection::sendMessageWithReplySync(
     Dictionary message, std::chrono::milliseconds timeout) {
   auto pending = std::make_shared<Pending>();
+  pending->timeout = std::clamp(timeout, std::chrono::milliseconds(0), kLongestTimeout);
   std::int64_t id;
   {
     std::lock_guard guard(lock_);
     if (failure_) return *failure_;
     id = nextID_++;
-    pending->lastHeard = clock_->now();
+    pending->lastHeard = pending->progressed = clock_->now();
     pending_.emplace(id, pending);
   }
+  wakeReader();  // the call may fall due before the reader's current wait ends
   message.insert_or_assign(kRequestIDKey, Object(id));
   if (auto sent = channel_->send(message); !sent) {
     // A message that breaks a limit was never written; any other failure may have left half
@@ -128,17 +215,8 @@ foundation::Result<Dictionary> Connection::sendMessageWithReplySync(
     pending_.erase(id);
     return failure_ ? *failure_ : sent.error();
   }
-  timeout = std::clamp(timeout, std::chrono::milliseconds(0), kLongestTimeout);
   std::unique_lock guard(lock_);
-  while (!pending->reply) {
-    const auto deadline = pending->lastHeard + timeout;
-    if (clock_->now() >= deadline) {
-      pending_.erase(id);
-      return makeError(ErrorCode::TimedOut,
-                       "The peer said nothing about the request within the time allowed.");
-    }
-    clock_->waitUntil(replied_, guard, deadline);
-  }
+  replied_.wait(guard, [&] { return pending->reply.has_value(); });
   return std::move(*pending->reply);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Progress.h"
 #include "xpc/Connection.h"
 #include "xpc/Errors.h"
 
@@ -50,8 +51,9 @@ class RequestQueue {
   bool closed_ = false;
 };
 
-// The requests the service holds, by ID (a count each: a careless caller may reuse an ID), and
-// a thread that sends a still-working notice for each of them at every interval.
+// The requests the service holds, by ID (a count each: a careless caller may reuse an ID), each
+// with the progress of its work once a worker has started it, and a thread that sends a
+// still-working notice for each of them at every interval, with that progress's count.
 class StillWorkingNotices {
  public:
   StillWorkingNotices(Channel& channel, std::chrono::milliseconds interval)
@@ -71,30 +73,48 @@ class StillWorkingNotices {
 
   void hold(std::int64_t id) {
     std::lock_guard guard(lock_);
-    ++held_[id];
+    ++held_[id].count;
+  }
+  // The request's work starts: the progress it reports from now on.
+  std::shared_ptr<foundation::Progress> start(std::int64_t id) {
+    auto progress = std::make_shared<foundation::Progress>();
+    std::lock_guard guard(lock_);
+    held_[id].progress = progress;
+    return progress;
   }
   void release(std::int64_t id) {
     std::lock_guard guard(lock_);
-    if (auto it = held_.find(id); it != held_.end() && --it->second == 0) held_.erase(it);
+    if (auto it = held_.find(id); it != held_.end() && --it->second.count == 0) held_.erase(it);
   }
 
  private:
+  struct Held {
+    std::size_t count = 0;
+    std::shared_ptr<foundation::Progress> progress;  // none while queued
+  };
+
   void run(Channel& channel, std::chrono::milliseconds interval) {
     std::unique_lock guard(lock_);
     while (!wake_.wait_for(guard, interval, [&] { return stopping_; })) {
-      std::vector<std::int64_t> ids;
-      for (const auto& [id, count] : held_) ids.push_back(id);
+      std::vector<Dictionary> notices;
+      for (const auto& [id, held] : held_) {
+        Dictionary notice{{kRequestIDKey, id}, {kStillWorkingKey, true}};
+        // Queued or waiting behind other work: no count, which the caller does not hold
+        // against it.
+        if (held.progress && !held.progress->isWaiting())
+          notice.emplace(kProgressKey, static_cast<std::int64_t>(held.progress->completedSteps()));
+        notices.push_back(std::move(notice));
+      }
       guard.unlock();
       // A peer that has gone is the reader's to notice.
-      for (std::int64_t id : ids)
-        (void)channel.send(Dictionary{{kRequestIDKey, id}, {kStillWorkingKey, true}});
+      for (const auto& notice : notices) (void)channel.send(notice);
       guard.lock();
     }
   }
 
   std::mutex lock_;  // guards held_ and stopping_
   std::condition_variable wake_;
-  std::map<std::int64_t, std::size_t> held_;
+  std::map<std::int64_t, Held> held_;
   bool stopping_ = false;
   std::thread thread_;  // last: it runs on the members above
 };
@@ -131,7 +151,14 @@ foundation::Result<void> serveRequests(Channel& channel, const RequestHandler& h
     workers.emplace_back([&] {
       while (auto request = queue.pop()) {
         const std::int64_t id = *dictionaryGetInt64(*request, kRequestIDKey);
-        auto sent = channel.send(replyFor(*request, handler));
+        Dictionary reply;
+        {
+          // Whatever the handler's work reports, on this thread or on those it hands work
+          // to, moves this request's notices.
+          foundation::Progress::Scope scope(notices.start(id));
+          reply = replyFor(*request, handler);
+        }
+        auto sent = channel.send(reply);
         // A reply that cannot travel (too large, too deep) becomes an error reply, so the
         // caller is never left waiting. Any other failure means the peer has gone, which the
         // reader sees too.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Progress.h"
 #include "metal/Types.h"
 
 namespace metal {
@@ -87,7 +88,9 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 
   // Reserves the buffer's place in its queue's order. Once only; later calls do nothing.
   void enqueue();
-  // Ends an open encoder, enqueues when needed and submits. Once only.
+  // Ends an open encoder, enqueues when needed and submits. Once only. The buffer's work,
+  // whichever thread runs it, counts for the committing thread's current foundation::Progress
+  // (each command a step).
   void commit();
   // Returns when the buffer has completed; at once for a buffer never committed.
   void waitUntilCompleted();
@@ -110,9 +113,10 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   std::string label_;
   // Written by the encoding thread until commit, read by the running thread after it.
   std::vector<std::shared_ptr<detail::Command>> commands_;
-  std::shared_ptr<detail::Command> openPass_;  // the pass of the open encoder
-  bool enqueued_ = false;                      // guarded by the queue's mutex
-  bool committed_ = false;                     // written once by the encoding thread
+  std::shared_ptr<detail::Command> openPass_;       // the pass of the open encoder
+  std::shared_ptr<foundation::Progress> progress_;  // the committer's; set at commit
+  bool enqueued_ = false;                           // guarded by the queue's mutex
+  bool committed_ = false;                          // written once by the encoding thread
   // Guards status_ and handlers_; the last lock taken.
   mutable std::mutex mutex_;
   std::condition_variable completed_;

@@ -21,6 +21,7 @@ class WorkerPool {
   // never waits on the pool from inside it. `body` must not throw. Every call runs with
   // denormal floats flushed to zero (MXCSR FTZ and DAZ), on the workers and on the calling
   // thread alike; the caller's own setting of those two bits is restored before returning.
+  // Each call done is a step of the caller's current foundation::Progress.
   void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
   ~WorkerPool();

@@ -15,8 +15,9 @@ enum class ErrorCode : std::int64_t {
   ConnectionInvalid = 2,      // the connection was cancelled or never worked
   MalformedMessage = 3,       // bytes that are not a well-formed message
   MessageTooLarge = 4,        // over the size or descriptor limit
-  TimedOut = 5,               // no reply within the caller's deadline
+  TimedOut = 5,               // the peer said nothing about a request for the caller's timeout
   UnsupportedObject = 6,      // a value that cannot travel (e.g. nesting too deep)
+  NoProgress = 7,             // the peer's work on a request did not move for the timeout
 };
 
 foundation::Error makeError(ErrorCode code, std::string description);

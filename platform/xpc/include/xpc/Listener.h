@@ -16,9 +16,12 @@ namespace xpc {
 // requests wait for a worker; beyond that the reader stops reading until one is free.
 //
 // While a request is held (queued or being served), the caller gets a still-working notice for
-// it (its ID and kStillWorkingKey) every `stillWorkingInterval`, so that a long request is not
-// taken for a hung service; a notice may trail the reply, which the caller ignores. A
-// handler's reply never carries kStillWorkingKey.
+// it every `stillWorkingInterval`, so that a long request is not taken for a stopped or dead
+// service; a notice may trail the reply, which the caller ignores. A handler's reply never
+// carries kStillWorkingKey. The handler runs with a foundation::Progress of its own current on
+// its thread: the notices of a served request carry that progress's count (kProgressKey), which
+// stays still while the handler makes no progress, so that a caller can tell a hung handler.
+// The notices of a queued request, and of one whose progress is marked waiting, carry none.
 //
 // A frame that cannot be decoded, or a message without an integer request ID, ends serving:
 // the stream cannot be trusted after it. Returns once every started request has finished;
