@@ -51,7 +51,7 @@ endfunction()
 # mattora_test(NAME SOURCES ... LIBS ...): one GoogleTest executable, registered with CTest.
 function(mattora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/RuntimeTelemetryOff.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "MATTORA_BUILD_DIR=${CMAKE_BINARY_DIR}")

@@ -10,7 +10,6 @@
 
 #include "coreml/MLModelError.h"
 #include "coreml/MLMultiArray.h"
-#include "coreml/RuntimeTelemetry.h"
 
 namespace coreml {
 namespace {
@@ -24,10 +23,6 @@ using Features = std::map<std::string, MLFeatureValue, std::less<>>;
 const std::string kModels = MATTORA_TEST_MODELS_DIR;
 const std::string kTiny = kModels + "/tiny.mlmodelc";  // 1920x1080, NCHW, RGB, pha L008
 const std::string kNHWC = kModels + "/nhwc.mlmodelc";  // 8x6, NHWC, BGR, pha L00f
-
-// This program runs the runtime as the service does, without its telemetry; set during static
-// initialisation, while the program has one thread.
-[[maybe_unused]] const bool kRuntimeTelemetryOff = disableRuntimeTelemetry();
 
 // The runtime sums two million values in float: its mean is close, not exact.
 constexpr double kMeanTolerance = 5e-3;
