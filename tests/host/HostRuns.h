@@ -32,9 +32,10 @@ inline std::string readText(const std::filesystem::path& path) {
 }
 
 // Runs mattora-host with `args`, in the folder `cwd` when given, its standard output going to
-// `output` when given; its exit status (-1 when a signal ended it) and what it wrote.
+// `output` when given, with `environment` ("NAME=value" entries) when given, else this
+// process's; its exit status (-1 when a signal ended it) and what it wrote.
 inline HostRun runHost(std::vector<std::string> args, const std::filesystem::path& cwd = {},
-                       const std::string& output = {}) {
+                       const std::string& output = {}, std::vector<std::string> environment = {}) {
   // Runs may overlap: each has files of its own.
   static std::atomic<int> runs{0};
   const auto base = std::filesystem::temp_directory_path() /
@@ -50,8 +51,12 @@ inline HostRun runHost(std::vector<std::string> args, const std::filesystem::pat
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                            environment.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {};
   int status = 0;

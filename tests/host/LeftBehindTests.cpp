@@ -1,16 +1,13 @@
 // What a render through mattora-host leaves on the machine: its output and its log, nothing in
 // the temporary folder or the user's home, with each model the service runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "HostRuns.h"
 #include "TestFrames.h"
 #include "host/ImageFile.h"
 
@@ -50,31 +47,6 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& replace
   return environment;
 }
 
-// Runs mattora-host with `args` and `environment`, its standard streams on /dev/null; its exit
-// status, -1 when a signal ended it or it could not start.
-int runHost(std::vector<std::string> args, std::vector<std::string> environment) {
-  std::string program = MATTORA_HOST_PROGRAM;
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class LeftBehind : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,7 +82,9 @@ TEST_F(LeftBehind, ARenderLeavesNothingInTheTemporaryFolderOrTheHome) {
   for (const auto& [type, model] : models) {
     SCOPED_TRACE(std::string("recognition type ") + type);
     const fs::path out = root_ / "work" / (std::string("out-") + type + ".png");
-    ASSERT_EQ(runHost({"render", in, out, "--param", std::string("1001=") + type}, environment), 0);
+    const auto run =
+        runHost({"render", in, out, "--param", std::string("1001=") + type}, {}, {}, environment);
+    ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(out));
     EXPECT_EQ(contents(root_ / "tmp"), std::vector<std::string>{});
     EXPECT_EQ(contents(root_ / "home"), std::vector<std::string>{});
