@@ -932,40 +932,49 @@ TEST(EndToEndRender, FramesReuseTheirSurfacesOnBothSides) {
   FrameRenderer renderer(**instance,
                          {iosurface::kPixelFormat64RGBAHalf, 48, 32, 1, metal::kDefaultRegistryID});
   const Image source = codedFrame(131, 77);
-  // The host's surfaces, and those of them the service has mapped.
+  // The host's surfaces, and how many mappings the service holds of each of them.
   auto hostSurfaces = [&] {
     std::set<unsigned long long> surfaces;
     for (const auto& [inode, count] : testsupport::memfdMappings(::getpid()))
       surfaces.insert(inode);
     return surfaces;
   };
-  auto sharedSurfaces = [&] {
-    std::set<unsigned long long> shared;
+  auto sharedMappings = [&] {
+    std::map<unsigned long long, int> shared;
     const auto host = hostSurfaces();
     for (const auto& [inode, count] : testsupport::memfdMappings((*service)->processIdentifier()))
-      if (host.contains(inode)) shared.insert(inode);
+      if (host.contains(inode)) shared[inode] = count;
     return shared;
   };
+  // The most mappings the service holds of one surface.
+  auto mostMappings = [](const std::map<unsigned long long, int>& mappings) {
+    int most = 0;
+    for (const auto& [inode, count] : mappings) most = std::max(most, count);
+    return most;
+  };
   std::optional<Image> first;
-  std::set<unsigned long long> ours, shared;
+  std::set<unsigned long long> ours;
+  int mostForTheFirstFrame = 0;
   for (int frame = 0; frame < 4; ++frame) {
     auto keyed = renderer.render(source, fxplug::CMTimeMake(frame, 24));
     ASSERT_TRUE(keyed.ok()) << keyed.error().localizedDescription;
     if (frame == 0) {
       first = std::move(*keyed);
       ours = hostSurfaces();
-      shared = sharedSurfaces();
+      const auto shared = sharedMappings();
+      EXPECT_FALSE(shared.empty());
+      mostForTheFirstFrame = mostMappings(shared);
       continue;
     }
     EXPECT_EQ(keyed->rgba, first->rgba) << "saliency keeps no state from frame to frame";
     EXPECT_EQ(hostSurfaces(), ours) << "the host made new surfaces";
-    // The service maps only surfaces it mapped for the first frame. It may have let go of one
-    // that no tile has asked for in a second, which a slow build (sanitizers) takes for a frame.
-    const auto now = sharedSurfaces();
-    EXPECT_TRUE(std::includes(shared.begin(), shared.end(), now.begin(), now.end()))
-        << "the service maps surfaces it did not map for the first frame";
+    // The service reuses its mapping of a surface rather than mapping it again for each tile.
+    // It may let go of one that no tile has asked for in a second (a slow build takes that for
+    // a frame) and map it again later, so which surfaces it holds can change; how many
+    // mappings of one it holds cannot grow.
+    EXPECT_LE(mostMappings(sharedMappings()), mostForTheFirstFrame)
+        << "the service maps a surface it holds again";
   }
-  EXPECT_FALSE(shared.empty());
 }
 
 // A folder of `count` frames named 000.png .. in `in`, and the paths each goes to in `out`.
