@@ -1,7 +1,9 @@
 #include "xpc/Connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -297,6 +299,7 @@ TEST(Connection, ACallWhoseWorkStandsStillFailsForLackOfProgress) {
       {"no count while queued, then a count from zero", {{}, {}, 0, 1}, false},
       {"a count that stays", {4, 4, 4, 4}, true},
       {"no count while waiting, then the same count again", {3, {}, 3, 3, 3}, true},
+      {"no count through a library step longer than the timeout", {2, {}, {}, {}, {}, 3}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +352,96 @@ TEST(Connection, AReaderStoppedPastTheTimeoutHandlesWhatCameMeanwhileFirst) {
   s.settle();  // the working call was heard from after the stop: it goes on
   ASSERT_TRUE(s.peer->send({{kRequestIDKey, working}}).ok());
   EXPECT_TRUE(s.finishCall(working).ok());
+}
+
+// A peer that stops after part of a frame is held to the calls' timeouts like a silent one;
+// the rest of the frame, if it comes in time or while the host itself was stopped, is read.
+TEST(Connection, APeerSilentInsideAFrameFailsTheCallsOnceTheirTimeoutRunsOut) {
+  constexpr auto kTimeout = 10s;
+  enum class Rest { NeverComes, ComesInTime, ComesWhileTheHostIsStopped };
+  const std::pair<const char*, Rest> cases[] = {
+      {"the rest never comes", Rest::NeverComes},
+      {"the rest comes just within the timeout", Rest::ComesInTime},
+      {"the rest comes while the host is stopped past the timeout",
+       Rest::ComesWhileTheHostIsStopped},
+  };
+  for (const auto& [name, rest] : cases) {
+    SCOPED_TRACE(name);
+    Scripted s;
+    const std::int64_t id = s.startCall(kTimeout);
+    auto encoded = encodeMessage({{kRequestIDKey, id}, {"done", true}}, kDefaultMaximumMessageSize);
+    ASSERT_TRUE(encoded.ok());
+    const auto length = static_cast<std::uint32_t>(encoded->bytes.size());
+    std::vector<std::uint8_t> frame(8 + length);  // the header: length, no descriptors
+    std::memcpy(frame.data(), &length, 4);
+    std::memcpy(frame.data() + 8, encoded->bytes.data(), length);
+    const std::size_t half = frame.size() / 2;
+    ASSERT_EQ(::send(s.peer->socket(), frame.data(), half, MSG_NOSIGNAL), ssize_t(half));
+    auto sendRest = [&] {
+      ASSERT_EQ(::send(s.peer->socket(), frame.data() + half, frame.size() - half, MSG_NOSIGNAL),
+                ssize_t(frame.size() - half));
+    };
+
+    switch (rest) {
+      case Rest::NeverComes:
+        s.clock->advance(kTimeout);
+        break;
+      case Rest::ComesInTime:
+        s.clock->advance(kTimeout - 1s);
+        sendRest();
+        break;
+      case Rest::ComesWhileTheHostIsStopped:
+        s.clock->freeze();
+        s.clock->advance(2 * kTimeout);
+        sendRest();
+        s.clock->thaw();
+        break;
+    }
+    auto outcome = s.finishCall(id);
+    if (rest != Rest::NeverComes) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().localizedDescription;
+      EXPECT_EQ(dictionaryGetBool(*outcome, "done"), true);
+      continue;
+    }
+    // The stream cannot be picked up inside a frame: later calls fail alike, and the peer
+    // sees its end.
+    for (auto failed : {outcome, s.client->sendMessageWithReplySync({}, 1h)}) {
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(isError(failed.error(), ErrorCode::TimedOut))
+          << failed.error().localizedDescription;
+    }
+    auto end = s.peer->receive();
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+  }
+}
+
+// With no descriptor left for its wake-up, a connection refuses every call at once instead of
+// holding calls to a reader it cannot wake.
+TEST(Connection, FailsEveryCallWhenItCannotSetUpItsReader) {
+  auto pair = Channel::createPair();
+  ASSERT_TRUE(pair.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto connection = std::make_unique<Connection>(std::move(pair.value().first));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  auto failure = connection->invalidationError();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(isError(*failure, ErrorCode::ConnectionInvalid)) << failure->localizedDescription;
+  auto call = connection->sendMessageWithReplySync({}, 1h);
+  ASSERT_FALSE(call.ok());
+  EXPECT_TRUE(isError(call.error(), ErrorCode::ConnectionInvalid));
+  // Its end of the stream is closed: the peer sees it.
+  auto end = pair.value().second->receive();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
 }
 
 TEST(Connection, UnreadableBytesFailPendingAndLaterCallsAsMalformed) {
@@ -453,7 +546,7 @@ TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
                             foundation::reportProgress();
                           }).join();
                           stage[2].wait();
-                          foundation::Progress::Waiting waiting;
+                          foundation::Progress::Unmeasured waiting;
                           stage[3].wait();
                         }
                         return Dictionary{{"served", *dictionaryGetInt64(request, kRequestIDKey)}};
