@@ -43,17 +43,6 @@ void collectDescriptors(msghdr& header, std::vector<UniqueFd>& out) {
   }
 }
 
-// Waits up to `wait` for `fd` to have something to read: data, the end of the stream or an
-// error. Whether it has.
-bool waitReadable(int fd, std::chrono::milliseconds wait) {
-  pollfd entry{fd, POLLIN, 0};
-  const auto timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX));
-  int ready;
-  while ((ready = ::poll(&entry, 1, timeout)) < 0 && errno == EINTR) {
-  }
-  return ready != 0;  // a failed poll leaves the answer to the read
-}
-
 }  // namespace
 
 Channel::Channel(UniqueFd socket, std::size_t maximumMessageSize)
@@ -133,13 +122,13 @@ foundation::Result<Dictionary> Channel::receive(const Patience& patience) {
       // The wait it asks for is measured from its answer, and when it gives up the socket is
       // looked at once more: bytes that came while this process was stopped are read first.
       if (patience && !(atFrameStart && got == 0)) {
-        while (!waitReadable(socket_.get(), std::chrono::milliseconds(0))) {
+        while (!waitReadable(std::chrono::milliseconds(0))) {
           const auto wait = patience();
           if (!wait) {
-            if (waitReadable(socket_.get(), std::chrono::milliseconds(0))) break;
+            if (waitReadable(std::chrono::milliseconds(0))) break;
             return makeError(ErrorCode::TimedOut, "The rest of a frame did not come in time.");
           }
-          waitReadable(socket_.get(), *wait);
+          waitReadable(*wait);
         }
       }
       iovec part{out + got, size - got};
@@ -181,6 +170,15 @@ foundation::Result<Dictionary> Channel::receive(const Patience& patience) {
   if (fds.size() != count)
     return makeError(ErrorCode::MalformedMessage, "A frame's descriptors do not match its header.");
   return decodeMessage(body, std::move(fds));
+}
+
+bool Channel::waitReadable(std::chrono::milliseconds wait) const {
+  pollfd entry{socket_.get(), POLLIN, 0};
+  const auto timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX));
+  int ready;
+  while ((ready = ::poll(&entry, 1, timeout)) < 0 && errno == EINTR) {
+  }
+  return ready != 0;
 }
 
 void Channel::shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }

@@ -56,15 +56,6 @@ constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 36
 // so that a call made meanwhile is held to its own timeout.
 constexpr std::chrono::milliseconds kLongestFrameWait = std::chrono::seconds(1);
 
-// Whether `fd` has something to read now: data, the end of the stream or an error.
-bool readableNow(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return ready != 0;  // a failed poll leaves the answer to the read
-}
-
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Channel> channel, std::shared_ptr<CallClock> clock)
@@ -171,7 +162,7 @@ void Connection::readLoop() {
     // then, however long this process was stopped in between, is handled before any call is
     // held to it.
     const auto now = clock_->now();
-    if (readableNow(socket)) continue;
+    if (channel_->waitReadable(std::chrono::milliseconds(0))) continue;
     expireCalls(now);
   }
 }

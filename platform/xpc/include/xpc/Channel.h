@@ -46,6 +46,10 @@ class Channel {
   // (bytes that came meanwhile are read first); without, the wait has no end.
   foundation::Result<Dictionary> receive(const Patience& patience = {});
 
+  // Waits up to `wait` for something to read (data, the end of the stream or an error); whether
+  // there is. A failed wait says yes, leaving the answer to `receive`. From the receiving thread.
+  bool waitReadable(std::chrono::milliseconds wait) const;
+
   // Shuts the socket down both ways: the peer sees the end of the stream and a blocked
   // `receive` here returns. The descriptor stays open until destruction.
   void shutdown();
