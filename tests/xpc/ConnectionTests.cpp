@@ -530,8 +530,9 @@ TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
   ASSERT_TRUE(pair.ok());
   auto& [client, server] = pair.value();
   // The handler of request 1 makes one step at each stage, one of them on a thread it hands
-  // work to, then waits behind other work; request 2 waits in the queue meanwhile.
-  std::latch stage[4] = {std::latch(1), std::latch(1), std::latch(1), std::latch(1)};
+  // work to, then goes through a stretch its steps do not measure (waiting behind other work,
+  // or one long library step) and out of it; request 2 waits in the queue meanwhile.
+  std::latch stage[5] = {std::latch(1), std::latch(1), std::latch(1), std::latch(1), std::latch(1)};
   std::optional<foundation::Result<void>> outcome;
   std::thread serving([&] {
     outcome =
@@ -546,8 +547,11 @@ TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
                             foundation::reportProgress();
                           }).join();
                           stage[2].wait();
-                          foundation::Progress::Unmeasured waiting;
-                          stage[3].wait();
+                          {
+                            foundation::Progress::Unmeasured unmeasured;
+                            stage[3].wait();
+                          }
+                          stage[4].wait();
                         }
                         return Dictionary{{"served", *dictionaryGetInt64(request, kRequestIDKey)}};
                       },
@@ -557,8 +561,8 @@ TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
   ASSERT_TRUE(client->send({{kRequestIDKey, 2}}).ok());
 
   // Each stage shows in request 1's notices, while request 2's carry no count.
-  const std::optional<std::int64_t> expected[] = {0, 1, 2, std::nullopt};
-  for (int i = 0; i < 4; ++i) {
+  const std::optional<std::int64_t> expected[] = {0, 1, 2, std::nullopt, 2};
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     std::map<std::int64_t, int> seen;
     bool queuedWithoutCount = true;
