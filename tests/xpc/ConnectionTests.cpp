@@ -236,6 +236,18 @@ class Scripted {
     EXPECT_TRUE(finishCall(id).ok());
   }
 
+  // Expects `outcome` and any later call to fail with `code`, the client having closed the
+  // stream: the peer sees its end.
+  void expectClosed(const foundation::Result<Dictionary>& outcome, ErrorCode code) {
+    for (const auto& failed : {outcome, client->sendMessageWithReplySync({}, 1h)}) {
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(isError(failed.error(), code)) << failed.error().localizedDescription;
+    }
+    auto end = peer->receive();
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+  }
+
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<Channel> peer;
   std::unique_ptr<Connection> client;
@@ -403,16 +415,8 @@ TEST(Connection, APeerSilentInsideAFrameFailsTheCallsOnceTheirTimeoutRunsOut) {
       EXPECT_EQ(dictionaryGetBool(*outcome, "done"), true);
       continue;
     }
-    // The stream cannot be picked up inside a frame: later calls fail alike, and the peer
-    // sees its end.
-    for (auto failed : {outcome, s.client->sendMessageWithReplySync({}, 1h)}) {
-      ASSERT_FALSE(failed.ok());
-      EXPECT_TRUE(isError(failed.error(), ErrorCode::TimedOut))
-          << failed.error().localizedDescription;
-    }
-    auto end = s.peer->receive();
-    ASSERT_FALSE(end.ok());
-    EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+    // The stream cannot be picked up inside a frame.
+    s.expectClosed(outcome, ErrorCode::TimedOut);
   }
 }
 
@@ -459,15 +463,7 @@ TEST(Connection, UnreadableBytesFailPendingAndLaterCallsAsMalformed) {
     const std::int64_t pending = s.startCall(1h);
     ASSERT_EQ(::send(s.peer->socket(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
               ssize_t(c.bytes.size()));
-    for (auto outcome : {s.finishCall(pending), s.client->sendMessageWithReplySync({}, 1h)}) {
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_TRUE(isError(outcome.error(), ErrorCode::MalformedMessage))
-          << outcome.error().localizedDescription;
-    }
-    // The client closed the stream: the peer sees its end.
-    auto end = s.peer->receive();
-    ASSERT_FALSE(end.ok());
-    EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+    s.expectClosed(s.finishCall(pending), ErrorCode::MalformedMessage);
   }
 }
 
