@@ -127,7 +127,7 @@ foundation::Result<void> MattoraPlugIn::renderDestinationTile(
     std::unique_lock engineGuard(myK_Obj->engineLock, std::defer_lock);
     {
       // Another tile's work holds the engine: this one's standstill meanwhile is not its own.
-      const foundation::Progress::Waiting waiting;
+      const foundation::Progress::Unmeasured waiting;
       engineGuard.lock();
     }
     myK_Obj->device = device;

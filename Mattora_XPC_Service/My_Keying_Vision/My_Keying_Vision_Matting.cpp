@@ -36,7 +36,11 @@ my_model_1920x1080_V1* My_Keying_Vision::segmentationModel() {
     // A failed load is final for this engine: model frames stay unkeyed, and the load (which
     // reads the whole network) is not paid again on every frame. It is logged here, once,
     // since every later model frame of the engine is drawn unchanged without a word.
-    auto loaded = my_model_1920x1080_V1::loadModel(coreml::MLModelConfiguration{});
+    auto loaded = [] {
+      // Reading the whole network reports nothing while it goes on.
+      const foundation::Progress::Unmeasured load;
+      return my_model_1920x1080_V1::loadModel(coreml::MLModelConfiguration{});
+    }();
     foundation::reportProgress();  // a step of its own, apart from the first pass
     if (loaded) {
       segmentationModel_ = std::move(loaded).value();

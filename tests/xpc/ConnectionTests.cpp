@@ -1,7 +1,9 @@
 #include "xpc/Connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -234,6 +236,18 @@ class Scripted {
     EXPECT_TRUE(finishCall(id).ok());
   }
 
+  // Expects `outcome` and any later call to fail with `code`, the client having closed the
+  // stream: the peer sees its end.
+  void expectClosed(const foundation::Result<Dictionary>& outcome, ErrorCode code) {
+    for (const auto& failed : {outcome, client->sendMessageWithReplySync({}, 1h)}) {
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(isError(failed.error(), code)) << failed.error().localizedDescription;
+    }
+    auto end = peer->receive();
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+  }
+
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<Channel> peer;
   std::unique_ptr<Connection> client;
@@ -297,6 +311,7 @@ TEST(Connection, ACallWhoseWorkStandsStillFailsForLackOfProgress) {
       {"no count while queued, then a count from zero", {{}, {}, 0, 1}, false},
       {"a count that stays", {4, 4, 4, 4}, true},
       {"no count while waiting, then the same count again", {3, {}, 3, 3, 3}, true},
+      {"no count through a library step longer than the timeout", {2, {}, {}, {}, {}, 3}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +366,88 @@ TEST(Connection, AReaderStoppedPastTheTimeoutHandlesWhatCameMeanwhileFirst) {
   EXPECT_TRUE(s.finishCall(working).ok());
 }
 
+// A peer that stops after part of a frame is held to the calls' timeouts like a silent one;
+// the rest of the frame, if it comes in time or while the host itself was stopped, is read.
+TEST(Connection, APeerSilentInsideAFrameFailsTheCallsOnceTheirTimeoutRunsOut) {
+  constexpr auto kTimeout = 10s;
+  enum class Rest { NeverComes, ComesInTime, ComesWhileTheHostIsStopped };
+  const std::pair<const char*, Rest> cases[] = {
+      {"the rest never comes", Rest::NeverComes},
+      {"the rest comes just within the timeout", Rest::ComesInTime},
+      {"the rest comes while the host is stopped past the timeout",
+       Rest::ComesWhileTheHostIsStopped},
+  };
+  for (const auto& [name, rest] : cases) {
+    SCOPED_TRACE(name);
+    Scripted s;
+    const std::int64_t id = s.startCall(kTimeout);
+    auto encoded = encodeMessage({{kRequestIDKey, id}, {"done", true}}, kDefaultMaximumMessageSize);
+    ASSERT_TRUE(encoded.ok());
+    const auto length = static_cast<std::uint32_t>(encoded->bytes.size());
+    std::vector<std::uint8_t> frame(8 + length);  // the header: length, no descriptors
+    std::memcpy(frame.data(), &length, 4);
+    std::memcpy(frame.data() + 8, encoded->bytes.data(), length);
+    const std::size_t half = frame.size() / 2;
+    ASSERT_EQ(::send(s.peer->socket(), frame.data(), half, MSG_NOSIGNAL), ssize_t(half));
+    auto sendRest = [&] {
+      ASSERT_EQ(::send(s.peer->socket(), frame.data() + half, frame.size() - half, MSG_NOSIGNAL),
+                ssize_t(frame.size() - half));
+    };
+
+    switch (rest) {
+      case Rest::NeverComes:
+        s.clock->advance(kTimeout);
+        break;
+      case Rest::ComesInTime:
+        s.clock->advance(kTimeout - 1s);
+        sendRest();
+        break;
+      case Rest::ComesWhileTheHostIsStopped:
+        s.clock->freeze();
+        s.clock->advance(2 * kTimeout);
+        sendRest();
+        s.clock->thaw();
+        break;
+    }
+    auto outcome = s.finishCall(id);
+    if (rest != Rest::NeverComes) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().localizedDescription;
+      EXPECT_EQ(dictionaryGetBool(*outcome, "done"), true);
+      continue;
+    }
+    // The stream cannot be picked up inside a frame.
+    s.expectClosed(outcome, ErrorCode::TimedOut);
+  }
+}
+
+// With no descriptor left for its wake-up, a connection refuses every call at once instead of
+// holding calls to a reader it cannot wake.
+TEST(Connection, FailsEveryCallWhenItCannotSetUpItsReader) {
+  auto pair = Channel::createPair();
+  ASSERT_TRUE(pair.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto connection = std::make_unique<Connection>(std::move(pair.value().first));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  auto failure = connection->invalidationError();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(isError(*failure, ErrorCode::ConnectionInvalid)) << failure->localizedDescription;
+  auto call = connection->sendMessageWithReplySync({}, 1h);
+  ASSERT_FALSE(call.ok());
+  EXPECT_TRUE(isError(call.error(), ErrorCode::ConnectionInvalid));
+  // Its end of the stream is closed: the peer sees it.
+  auto end = pair.value().second->receive();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+}
+
 TEST(Connection, UnreadableBytesFailPendingAndLaterCallsAsMalformed) {
   struct Case {
     const char* name;
@@ -366,15 +463,7 @@ TEST(Connection, UnreadableBytesFailPendingAndLaterCallsAsMalformed) {
     const std::int64_t pending = s.startCall(1h);
     ASSERT_EQ(::send(s.peer->socket(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
               ssize_t(c.bytes.size()));
-    for (auto outcome : {s.finishCall(pending), s.client->sendMessageWithReplySync({}, 1h)}) {
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_TRUE(isError(outcome.error(), ErrorCode::MalformedMessage))
-          << outcome.error().localizedDescription;
-    }
-    // The client closed the stream: the peer sees its end.
-    auto end = s.peer->receive();
-    ASSERT_FALSE(end.ok());
-    EXPECT_TRUE(isError(end.error(), ErrorCode::ConnectionInterrupted));
+    s.expectClosed(s.finishCall(pending), ErrorCode::MalformedMessage);
   }
 }
 
@@ -437,8 +526,9 @@ TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
   ASSERT_TRUE(pair.ok());
   auto& [client, server] = pair.value();
   // The handler of request 1 makes one step at each stage, one of them on a thread it hands
-  // work to, then waits behind other work; request 2 waits in the queue meanwhile.
-  std::latch stage[4] = {std::latch(1), std::latch(1), std::latch(1), std::latch(1)};
+  // work to, then goes through a stretch its steps do not measure (waiting behind other work,
+  // or one long library step) and out of it; request 2 waits in the queue meanwhile.
+  std::latch stage[5] = {std::latch(1), std::latch(1), std::latch(1), std::latch(1), std::latch(1)};
   std::optional<foundation::Result<void>> outcome;
   std::thread serving([&] {
     outcome =
@@ -453,8 +543,11 @@ TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
                             foundation::reportProgress();
                           }).join();
                           stage[2].wait();
-                          foundation::Progress::Waiting waiting;
-                          stage[3].wait();
+                          {
+                            foundation::Progress::Unmeasured unmeasured;
+                            stage[3].wait();
+                          }
+                          stage[4].wait();
                         }
                         return Dictionary{{"served", *dictionaryGetInt64(request, kRequestIDKey)}};
                       },
@@ -464,8 +557,8 @@ TEST(Listener, SendsNoticesWithTheProgressOfEachRequestUntilItIsAnswered) {
   ASSERT_TRUE(client->send({{kRequestIDKey, 2}}).ok());
 
   // Each stage shows in request 1's notices, while request 2's carry no count.
-  const std::optional<std::int64_t> expected[] = {0, 1, 2, std::nullopt};
-  for (int i = 0; i < 4; ++i) {
+  const std::optional<std::int64_t> expected[] = {0, 1, 2, std::nullopt, 2};
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     std::map<std::int64_t, int> seen;
     bool queuedWithoutCount = true;

@@ -305,8 +305,11 @@ Result<std::shared_ptr<MLFeatureProvider>> MLModel::Impl::predict(
   }
 
   try {
-    session.Run(Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(),
-                outputNames.data(), outputValues.data(), outputValues.size());
+    {
+      const foundation::Progress::Unmeasured pass;  // the runtime reports nothing within a pass
+      session.Run(Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(),
+                  outputNames.data(), outputValues.data(), outputValues.size());
+    }
     foundation::reportProgress();  // the model's pass, one step of the request's work
   } catch (const Ort::Exception& e) {
     return runtimeError(MLModelError::Generic, "The prediction failed", e);
@@ -446,7 +449,11 @@ Result<std::shared_ptr<MLModel>> MLModel::modelWithContentsOfURL(
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     // Workers sleep between runs instead of spinning: the host renders on the same cores.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    impl->session = Ort::Session(impl->env, network.c_str(), options);
+    {
+      // Reading and optimising the network reports nothing while it goes on.
+      const foundation::Progress::Unmeasured load;
+      impl->session = Ort::Session(impl->env, network.c_str(), options);
+    }
     impl->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   } catch (const Ort::Exception& e) {
     return runtimeError(MLModelError::Parameters, "The network cannot be loaded", e);

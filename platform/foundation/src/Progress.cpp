@@ -18,12 +18,12 @@ Progress::Scope::Scope(std::shared_ptr<Progress> progress)
 
 Progress::Scope::~Scope() { currentProgress = std::move(previous_); }
 
-Progress::Waiting::Waiting() : progress_(currentProgress) {
-  if (progress_) progress_->waiting_.fetch_add(1, std::memory_order_relaxed);
+Progress::Unmeasured::Unmeasured() : progress_(currentProgress) {
+  if (progress_) progress_->unmeasured_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Progress::Waiting::~Waiting() {
-  if (progress_) progress_->waiting_.fetch_sub(1, std::memory_order_relaxed);
+Progress::Unmeasured::~Unmeasured() {
+  if (progress_) progress_->unmeasured_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void reportProgress() {

@@ -60,7 +60,12 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
   // One session per model file in the process, kept while anyone holds it.
   static std::mutex mutex;  // guards `loaded`; held while a model loads, taken alone
   static std::map<std::string, std::weak_ptr<PersonSegmenter>> loaded;
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex, std::defer_lock);
+  {
+    // Another caller may be loading a model meanwhile, which reports nothing of its own.
+    const foundation::Progress::Unmeasured waiting;
+    lock.lock();
+  }
   if (auto existing = loaded[modelPath].lock()) return existing;
   try {
     auto impl = std::make_unique<Impl>();
@@ -72,7 +77,11 @@ std::shared_ptr<PersonSegmenter> PersonSegmenter::shared(const std::string& mode
     options.SetIntraOpNumThreads(1);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    impl->session = Ort::Session(environment(), modelPath.c_str(), options);
+    {
+      // Reading and optimising the network reports nothing while it goes on.
+      const foundation::Progress::Unmeasured load;
+      impl->session = Ort::Session(environment(), modelPath.c_str(), options);
+    }
     Ort::AllocatorWithDefaultOptions allocator;
     impl->inputName = impl->session.GetInputNameAllocated(0, allocator).get();
     impl->outputName = impl->session.GetOutputNameAllocated(0, allocator).get();
@@ -114,8 +123,12 @@ std::optional<Plane> PersonSegmenter::run(const std::vector<Plane>& rgb,
         memory, input.data(), input.size(), impl_->inputShape.data(), impl_->inputShape.size());
     const char* inputName = impl_->inputName.c_str();
     const char* outputName = impl_->outputName.c_str();
-    auto outputs =
-        impl_->session.Run(Ort::RunOptions{nullptr}, &inputName, &tensor, 1, &outputName, 1);
+    std::vector<Ort::Value> outputs;
+    {
+      const foundation::Progress::Unmeasured pass;  // the runtime reports nothing within a pass
+      outputs =
+          impl_->session.Run(Ort::RunOptions{nullptr}, &inputName, &tensor, 1, &outputName, 1);
+    }
     foundation::reportProgress();  // the model's pass, one step of the request's work
     const auto info = outputs[0].GetTensorTypeAndShapeInfo();
     if (info.GetElementCount() != std::size_t(w) * std::size_t(h))

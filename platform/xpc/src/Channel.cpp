@@ -1,10 +1,14 @@
 #include "xpc/Channel.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,7 +109,7 @@ foundation::Result<void> Channel::send(const Dictionary& message) {
   return {};
 }
 
-foundation::Result<Dictionary> Channel::receive() {
+foundation::Result<Dictionary> Channel::receive(const Patience& patience) {
   std::vector<UniqueFd> fds;
   // Reads exactly `size` bytes into `out`, gathering descriptors. Never asks for more than the
   // current frame holds, so descriptors of the next frame are never taken early.
@@ -114,6 +118,19 @@ foundation::Result<Dictionary> Channel::receive() {
     std::size_t got = 0;
     alignas(cmsghdr) char control[CMSG_SPACE(kMaximumDescriptorsPerMessage * sizeof(int))];
     while (got < size) {
+      // Once the frame has begun, its rest is waited for only as long as `patience` allows.
+      // The wait it asks for is measured from its answer, and when it gives up the socket is
+      // looked at once more: bytes that came while this process was stopped are read first.
+      if (patience && !(atFrameStart && got == 0)) {
+        while (!waitReadable(std::chrono::milliseconds(0))) {
+          const auto wait = patience();
+          if (!wait) {
+            if (waitReadable(std::chrono::milliseconds(0))) break;
+            return makeError(ErrorCode::TimedOut, "The rest of a frame did not come in time.");
+          }
+          waitReadable(*wait);
+        }
+      }
       iovec part{out + got, size - got};
       msghdr header{};
       header.msg_iov = &part;
@@ -153,6 +170,15 @@ foundation::Result<Dictionary> Channel::receive() {
   if (fds.size() != count)
     return makeError(ErrorCode::MalformedMessage, "A frame's descriptors do not match its header.");
   return decodeMessage(body, std::move(fds));
+}
+
+bool Channel::waitReadable(std::chrono::milliseconds wait) const {
+  pollfd entry{socket_.get(), POLLIN, 0};
+  const auto timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX));
+  int ready;
+  while ((ready = ::poll(&entry, 1, timeout)) < 0 && errno == EINTR) {
+  }
+  return ready != 0;
 }
 
 void Channel::shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "xpc/Errors.h"
 
@@ -50,14 +52,9 @@ class SteadyCallClock final : public CallClock {
 // Far beyond any real wait, and far enough from the clock's limits to add to a time.
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
 
-// Whether `fd` has something to read now: data, the end of the stream or an error.
-bool readableNow(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return ready != 0;  // a failed poll leaves the answer to the read
-}
+// The longest the reader waits for the rest of a frame before it looks at its calls again,
+// so that a call made meanwhile is held to its own timeout.
+constexpr std::chrono::milliseconds kLongestFrameWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -65,6 +62,15 @@ Connection::Connection(std::unique_ptr<Channel> channel, std::shared_ptr<CallClo
     : channel_(std::move(channel)),
       clock_(clock ? std::move(clock) : std::make_shared<SteadyCallClock>()),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_.valid()) {
+    // Without it the reader could not be woken to hold a new call to its timeout.
+    const int cause = errno;
+    invalidate(makeError(ErrorCode::ConnectionInvalid,
+                         std::string("The connection could not be set up: eventfd failed: ") +
+                             std::strerror(cause)));
+    channel_->shutdown();
+    return;
+  }
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -97,6 +103,18 @@ void Connection::wakeReader() {
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
+std::optional<std::chrono::milliseconds> Connection::frameWait() {
+  const auto now = clock_->now();
+  auto earliest = CallClock::time_point::max();
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, pending] : pending_)
+      earliest = std::min(earliest, pending->lastHeard + pending->timeout);
+  }
+  if (now >= earliest) return std::nullopt;
+  return std::min(clock_->readerWait(earliest), kLongestFrameWait);
+}
+
 CallClock::time_point Connection::earliestDeadline() {
   std::lock_guard guard(lock_);
   auto earliest = CallClock::time_point::max();
@@ -112,15 +130,21 @@ void Connection::readLoop() {
     pollfd entries[2] = {{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const auto wait = clock_->readerWait(earliestDeadline());
     int ready;
-    while ((ready = ::poll(entries, wake_.valid() ? 2 : 1,
-                           static_cast<int>(std::max(wait.count(), std::int64_t{0})))) < 0 &&
+    while ((ready = ::poll(entries, 2, static_cast<int>(std::max(wait.count(), std::int64_t{0})))) <
+               0 &&
            errno == EINTR) {
     }
     if (ready < 0 || entries[0].revents != 0) {
-      auto message = channel_->receive();
+      // A peer silent in the middle of a frame is held to the calls' timeouts like any other;
+      // the rest of the stream cannot be trusted after a frame given up on.
+      auto message = channel_->receive([this] { return frameWait(); });
       if (!message) {
         auto error = message.error();
-        if (!isError(error, ErrorCode::ConnectionInterrupted))
+        if (isError(error, ErrorCode::TimedOut))
+          error = makeError(ErrorCode::TimedOut,
+                            "The peer stopped in the middle of a message and said nothing more "
+                            "within the time allowed.");
+        else if (!isError(error, ErrorCode::ConnectionInterrupted))
           error = makeError(ErrorCode::MalformedMessage,
                             "The peer sent an unreadable message: " + error.localizedDescription);
         invalidate(std::move(error));
@@ -138,7 +162,7 @@ void Connection::readLoop() {
     // then, however long this process was stopped in between, is handled before any call is
     // held to it.
     const auto now = clock_->now();
-    if (readableNow(socket)) continue;
+    if (channel_->waitReadable(std::chrono::milliseconds(0))) continue;
     expireCalls(now);
   }
 }

@@ -99,9 +99,9 @@ class StillWorkingNotices {
       std::vector<Dictionary> notices;
       for (const auto& [id, held] : held_) {
         Dictionary notice{{kRequestIDKey, id}, {kStillWorkingKey, true}};
-        // Queued or waiting behind other work: no count, which the caller does not hold
-        // against it.
-        if (held.progress && !held.progress->isWaiting())
+        // Queued, or in a stretch its steps do not measure: no count, which the caller does
+        // not hold against it.
+        if (held.progress && !held.progress->isUnmeasured())
           notice.emplace(kProgressKey, static_cast<std::int64_t>(held.progress->completedSteps()));
         notices.push_back(std::move(notice));
       }

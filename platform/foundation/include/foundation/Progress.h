@@ -14,8 +14,8 @@ class Progress {
   // One more step done: an atomic increment, cheap enough for every band or row of a pass.
   void step() { steps_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t completedSteps() const { return steps_.load(std::memory_order_relaxed); }
-  // Whether the work waits for other work to let it go on (see Waiting).
-  bool isWaiting() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+  // Whether the work is in a stretch its steps do not measure (see Unmeasured).
+  bool isUnmeasured() const { return unmeasured_.load(std::memory_order_relaxed) > 0; }
 
   // The progress of the work the calling thread does; null outside any. Code that hands work
   // to another thread takes it along and makes it current there (Scope).
@@ -34,15 +34,17 @@ class Progress {
     std::shared_ptr<Progress> previous_;
   };
 
-  // Marks the calling thread's current progress, if any, as waiting for the scope's life: the
-  // work waits its turn behind other work (an engine another request is using), and its lack
-  // of steps meanwhile is that other work's.
-  class Waiting {
+  // Marks the calling thread's current progress, if any, as unmeasured for the scope's life: its
+  // lack of steps meanwhile says nothing about whether the work moves. Either the work waits
+  // its turn behind other work (an engine or a model load another request holds), or it is in
+  // one long library call that reports nothing of its own (loading a model, building an
+  // inference session, a model's pass). Only the peer's silence can fail a call meanwhile.
+  class Unmeasured {
    public:
-    Waiting();
-    ~Waiting();
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
+    Unmeasured();
+    ~Unmeasured();
+    Unmeasured(const Unmeasured&) = delete;
+    Unmeasured& operator=(const Unmeasured&) = delete;
 
    private:
     std::shared_ptr<Progress> progress_;
@@ -50,7 +52,7 @@ class Progress {
 
  private:
   std::atomic<std::uint64_t> steps_{0};
-  std::atomic<int> waiting_{0};  // Waiting scopes open on it
+  std::atomic<int> unmeasured_{0};  // Unmeasured scopes open on it
 };
 
 // One step of the calling thread's current work; nothing outside any.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "foundation/Result.h"
@@ -32,10 +35,20 @@ class Channel {
   // writing anything when the message breaks a limit.
   foundation::Result<void> send(const Dictionary& message);
 
+  // Asked on the receiving thread whenever the rest of a begun frame is not there yet: how long
+  // to wait for more before asking again, or none to give up on the frame.
+  using Patience = std::function<std::optional<std::chrono::milliseconds>()>;
+
   // Reads the next message. ConnectionInterrupted at a clean end of the stream; any framing
   // or decoding fault (oversized header, truncated frame, descriptor count mismatch, bad
   // body) gives an error after which the stream cannot be trusted: the caller closes it.
-  foundation::Result<Dictionary> receive();
+  // With `patience`, a frame whose rest does not come fails with TimedOut once it gives up
+  // (bytes that came meanwhile are read first); without, the wait has no end.
+  foundation::Result<Dictionary> receive(const Patience& patience = {});
+
+  // Waits up to `wait` for something to read (data, the end of the stream or an error); whether
+  // there is. A failed wait says yes, leaving the answer to `receive`. From the receiving thread.
+  bool waitReadable(std::chrono::milliseconds wait) const;
 
   // Shuts the socket down both ways: the peer sees the end of the stream and a blocked
   // `receive` here returns. The descriptor stays open until destruction.

@@ -19,9 +19,9 @@ namespace xpc {
 // Keys of the request/reply envelope. A request carries its ID under kRequestIDKey; the reply
 // carries the same ID, and on failure an error dictionary under kErrorKey with the keys below.
 // While the peer still holds a request it may send a notice: the request's ID, kStillWorkingKey
-// (true) and, once its work has started and while it does not wait behind other work,
-// kProgressKey: a count of the steps that work has made, which grows while it moves. A notice
-// is never a reply.
+// (true) and, once its work has started and while its steps measure it (it neither waits
+// behind other work nor sits in one long library step), kProgressKey: a count of the steps that
+// work has made, which grows while it moves. A notice is never a reply.
 inline constexpr const char* kRequestIDKey = "id";
 inline constexpr const char* kStillWorkingKey = "stillWorking";
 inline constexpr const char* kProgressKey = "progress";
@@ -57,7 +57,10 @@ class CallClock {
 // Timeouts are the reader's to decide, and only once it has handled everything already
 // readable: a host that was stopped (Ctrl-Z, SIGSTOP) for any length of time resumes, reads
 // what the peer said meanwhile and goes on; only the peer's own silence, or its lack of
-// progress, while this process runs fails a call.
+// progress, while this process runs fails a call. A peer that falls silent in the middle of
+// a frame fails every call with TimedOut once a call's silence has lasted its timeout (the
+// stream is closed: it cannot be resumed inside a frame). A connection whose reader cannot be
+// set up fails every call with ConnectionInvalid.
 class Connection {
  public:
   // `clock` measures call timeouts; the steady clock when null.
@@ -70,8 +73,9 @@ class Connection {
   // talking about it and its work moves. Fails with TimedOut when the peer said nothing about
   // the call for `timeout` (a stopped or dead peer), and with NoProgress when its notices
   // carried the same progress count for `timeout` (a handler that hangs in a live peer). A call
-  // whose notices carry no count (queued, or waiting behind other work) is not failed for lack
-  // of progress. The reply's error entry, if any, comes back as the error.
+  // whose notices carry no count (queued, waiting behind other work, or in one long library
+  // step) is not failed for lack of progress. The reply's error entry, if any, comes back as the
+  // error.
   foundation::Result<Dictionary> sendMessageWithReplySync(Dictionary message,
                                                           std::chrono::milliseconds timeout);
 
@@ -96,6 +100,9 @@ class Connection {
   void expireCalls(CallClock::time_point now);
   // When the earliest call falls due; time_point::max() when none can.
   CallClock::time_point earliestDeadline();
+  // How long the reader may wait for the rest of a begun frame; none once a call's silence has
+  // lasted its timeout.
+  std::optional<std::chrono::milliseconds> frameWait();
   void invalidate(foundation::Error error);
   void wakeReader();
 
