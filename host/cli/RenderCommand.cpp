@@ -66,9 +66,9 @@ Report run(const CommandLine& line, const RenderCommand& options, Interruption& 
   RenderOptions render = options;
   if (!render.showLog && render.logPath.empty()) render.logPath = defaultLogPath(render.output);
   // Everything that needs no service is checked before anything is made or started.
-  auto frames = listFrames(render);
+  auto frames = listFrames(render, interruption.temporaries());
   if (!frames) return frames.error();
-  auto made = prepareOutput(render, *frames);
+  auto made = prepareOutput(*frames, interruption.temporaries());
   if (!made) return made.error();
   xpc::UniqueFd log;
   if (!render.showLog) {
@@ -90,6 +90,7 @@ Report run(const CommandLine& line, const RenderCommand& options, Interruption& 
     if (log.valid() && !interruption.signal() && !summary.lastLine.empty())
       report.messages.push_back(
           {1, "the service's last output, in " + render.logPath + ": " + summary.lastLine});
+    removeFolders(*made);
     return report;
   }
   Report report;
@@ -101,6 +102,9 @@ Report run(const CommandLine& line, const RenderCommand& options, Interruption& 
     report.output +=
         "wrote " + (frames->size() > 1 ? render.output : frames->front().second) + "\n";
   reportServiceLog(session.end(), render, report);
+  // A render that failed before its first frame leaves no folder it made: the folders that
+  // hold a frame or the log are not empty, and stay.
+  if (!rendered) removeFolders(*made);
   return report;
 }
 

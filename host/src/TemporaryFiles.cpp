@@ -89,13 +89,19 @@ void TemporaryFiles::discard(Key key) {
   if (node) ::unlinkat(node.mapped().folder->get(), node.mapped().name.c_str(), 0);
 }
 
-void TemporaryFiles::removeAll() {
+void TemporaryFiles::removeAll() { remove(false); }
+
+void TemporaryFiles::removeAllAtEnd() { remove(true); }
+
+void TemporaryFiles::remove(bool beingCreated) {
   std::vector<Entry> taken;
   {
     std::lock_guard guard(lock_);
     closed_ = true;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.state == State::Creating) {
+        // Its creator still takes it out of the set when its call returns.
+        if (beingCreated) taken.push_back(it->second);
         ++it;
         continue;
       }

@@ -1591,6 +1591,13 @@ TEST(EndToEnd, AServiceThatEndsAtStartIsReportedWithItsStatusAndLastWords) {
                       ": " + loader),
             std::string::npos)
       << said;
+
+  // The folders made for a render that never started go again.
+  const pid_t shown = startHost({"--bundle", failing.path(), "render", (folder / "in.png").string(),
+                                 (folder / "made" / "deeper" / "out.png").string(), "--show-log"},
+                                errors);
+  EXPECT_EQ(howItEnded(waitForEnd(shown, 30)), "exit 1");
+  EXPECT_FALSE(fs::exists(folder / "made"));
   fs::remove_all(folder);
 }
 

@@ -39,6 +39,10 @@ class TemporaryFiles {
   // Removes every kept file; create and commit fail from now on. A file being created is
   // left to its creator, which removes it when its call returns.
   void removeAll();
+  // removeAll(), for a process about to end, whose creators will not return: also removes the
+  // names of the files being created (each unique and made exclusively, so the name is no one
+  // else's), as far as the create has made them by then.
+  void removeAllAtEnd();
 
  private:
   enum class State { Creating, Kept, Renaming };
@@ -48,6 +52,9 @@ class TemporaryFiles {
     State state = State::Creating;
   };
   using Entries = std::map<Key, Entry>;
+
+  // removeAll(), and with `beingCreated` also the files being created.
+  void remove(bool beingCreated);
 
   std::mutex lock_;  // guards entries_, next_ and closed_; no system call is made under it
   Entries entries_;
