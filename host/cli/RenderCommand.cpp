@@ -45,14 +45,17 @@ Outcome<void> renderFrames(EffectInstance& effect, const RenderOptions& options,
   return {};
 }
 
-// What the service's output held, told after the render: a log that could not be written
-// fails the run (its frames stay written); errors the service logged are told, as a missing
-// or broken model or shader library leaves frames unkeyed without failing them.
+// What the service's output held, told after the render: a log, or with --show-log the host's
+// own streams, that could not be written fails the run (its frames stay written); errors the
+// service logged are told, as a missing or broken model or shader library leaves frames unkeyed
+// without failing them.
 void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& options,
                       Report& report) {
   if (summary.writeError != 0 && !options.showLog)
     report.messages.push_back(
         {1, "cannot write the log " + options.logPath + ": " + std::strerror(summary.writeError)});
+  else if (auto lost = lostServiceOutput(summary))
+    report.messages.push_back(*lost);
   if (summary.errors == 0) return;
   report.note("the service logged " + std::to_string(summary.errors) +
               (summary.errors == 1 ? " error" : " errors") + " during the render (" +
