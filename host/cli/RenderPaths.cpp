@@ -146,6 +146,23 @@ Outcome<void> walkFolders(const std::string& path, bool make, MadeFolders* made)
   return {};
 }
 
+// Whether a new folder can be made in `folder`: one is made there, kept by `temporaries`
+// while it exists, and removed again.
+Outcome<void> checkFolderCanBeMadeIn(const std::string& folder, TemporaryFiles& temporaries) {
+  const xpc::UniqueFd at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return Refusal{1, std::strerror(errno)};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto name = TemporaryFiles::uniqueName(".mattora-host", "");
+    TemporaryFiles::Key key = 0;
+    if (name && temporaries.makeFolder(at.get(), *name, key)) {
+      temporaries.discard(key);
+      return {};
+    }
+    if (!name || errno != EEXIST) break;
+  }
+  return Refusal{1, std::strerror(errno)};
+}
+
 // `path` made absolute, without "." and "..", and its existing part's links resolved.
 fs::path placeOf(const std::string& path) {
   std::error_code ec;
@@ -248,8 +265,7 @@ Outcome<Frames> listFrames(const RenderOptions& options, TemporaryFiles& tempora
   if (auto folder = walkFolders(outputFolder, false, nullptr); !folder)
     return cannot("cannot make the folder", outputFolder, folder.error().message);
   if (const auto missing = nearestExistingFolder(outputFolder)) {
-    // A folder takes a new folder where it takes a new file: both are a new name in it.
-    if (auto makeable = checkFileCanBeMadeIn(*missing, temporaries); !makeable)
+    if (auto makeable = checkFolderCanBeMadeIn(*missing, temporaries); !makeable)
       return cannot("cannot make the folder", outputFolder, makeable.error().message);
   } else {
     // Where each frame lands, found as its write will find it.

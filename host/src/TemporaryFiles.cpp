@@ -1,6 +1,8 @@
 #include "host/TemporaryFiles.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +11,33 @@
 
 namespace host {
 
+void TemporaryFiles::Entry::unlink() const {
+  ::unlinkat(folder->get(), name.c_str(), isFolder ? AT_REMOVEDIR : 0);
+}
+
 // Every descriptor and node released here outlives the guard that took it from the set, so
 // that closing it, a system call, happens with the lock released.
 
 int TemporaryFiles::create(int folder, const std::string& name, Key& key) {
+  return make(folder, name, key, false);
+}
+
+bool TemporaryFiles::makeFolder(int folder, const std::string& name, Key& key) {
+  return make(folder, name, key, true) == 0;
+}
+
+std::optional<std::string> TemporaryFiles::uniqueName(const std::string& stem,
+                                                      const std::string& suffix) {
+  static constexpr char kLetters[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return std::nullopt;
+  std::string name = stem + ".";
+  for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name + suffix;
+}
+
+int TemporaryFiles::make(int folder, const std::string& name, Key& key, bool isFolder) {
   auto copy = std::make_shared<const xpc::UniqueFd>(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!copy->valid()) return -1;
   {
@@ -22,9 +47,11 @@ int TemporaryFiles::create(int folder, const std::string& name, Key& key) {
       return -1;
     }
     key = next_++;
-    entries_.emplace(key, Entry{copy, name, State::Creating});
+    entries_.emplace(key, Entry{copy, name, State::Creating, isFolder});
   }
-  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd =
+      isFolder ? (::mkdirat(folder, name.c_str(), 0700) == 0 ? 0 : -1)
+               : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   const int reason = errno;
   Entries::node_type node;
   bool cancelled = false;
@@ -39,8 +66,8 @@ int TemporaryFiles::create(int folder, const std::string& name, Key& key) {
   }
   if (cancelled && fd >= 0) {
     // Made after removeAll() took the set: no one else removes it.
-    ::close(fd);
-    ::unlinkat(folder, name.c_str(), 0);
+    if (!isFolder) ::close(fd);
+    ::unlinkat(folder, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
   }
   errno = cancelled ? ECANCELED : reason;
   return -1;
@@ -86,7 +113,7 @@ void TemporaryFiles::discard(Key key) {
     std::lock_guard guard(lock_);
     node = entries_.extract(key);
   }
-  if (node) ::unlinkat(node.mapped().folder->get(), node.mapped().name.c_str(), 0);
+  if (node) node.mapped().unlink();
 }
 
 void TemporaryFiles::removeAll() { remove(false); }
@@ -109,7 +136,7 @@ void TemporaryFiles::remove(bool beingCreated) {
       it = entries_.erase(it);
     }
   }
-  for (const Entry& entry : taken) ::unlinkat(entry.folder->get(), entry.name.c_str(), 0);
+  for (const Entry& entry : taken) entry.unlink();
 }
 
 }  // namespace host

@@ -262,8 +262,8 @@ TEST(TemporaryNames, AreCutBeforeAWholeCharacter) {
   }
 }
 
-// An interrupted program removes the temporaries in writing: none is left, and no write
-// begins or completes after that.
+// An interrupted program removes the temporaries in writing and the trial folders: none is
+// left, and no write begins or completes after that, nor is a folder made.
 TEST_F(ReplacingFiles, TemporariesRemovedAllAreGoneAndNoneIsMadeAfter) {
   TemporaryFiles files;
   const xpc::UniqueFd folder(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -272,12 +272,24 @@ TEST_F(ReplacingFiles, TemporariesRemovedAllAreGoneAndNoneIsMadeAfter) {
   const int fd = files.create(folder.get(), "a.partial", key);
   ASSERT_GE(fd, 0);
   ::close(fd);
+  // A trial folder goes with the files; one discarded goes at once.
+  TemporaryFiles::Key trial = 0, discarded = 0;
+  ASSERT_TRUE(files.makeFolder(folder.get(), "trial", trial));
+  ASSERT_TRUE(files.makeFolder(folder.get(), "discarded", discarded));
+  EXPECT_TRUE(fs::is_directory(root_ / "trial"));
+  files.discard(discarded);
+  EXPECT_FALSE(fs::exists(root_ / "discarded"));
   files.removeAll();
   EXPECT_FALSE(fs::exists(root_ / "a.partial"));
+  EXPECT_FALSE(fs::exists(root_ / "trial"));
   errno = 0;
   EXPECT_LT(files.create(folder.get(), "b.partial", key), 0);
   EXPECT_EQ(errno, ECANCELED);
   EXPECT_FALSE(fs::exists(root_ / "b.partial"));
+  errno = 0;
+  EXPECT_FALSE(files.makeFolder(folder.get(), "late", trial));
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_FALSE(fs::exists(root_ / "late"));
   std::ofstream(root_ / "out.png") << "old";
   EXPECT_EQ(write(root_ / "out.png", &files),
             "writing " + (root_ / "out.png").string() + " was stopped");
