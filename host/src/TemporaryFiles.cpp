@@ -11,10 +11,6 @@
 
 namespace host {
 
-void TemporaryFiles::Entry::unlink() const {
-  ::unlinkat(folder->get(), name.c_str(), isFolder ? AT_REMOVEDIR : 0);
-}
-
 // Every descriptor and node released here outlives the guard that took it from the set, so
 // that closing it, a system call, happens with the lock released.
 
@@ -137,6 +133,10 @@ void TemporaryFiles::remove(bool beingCreated) {
     }
   }
   for (const Entry& entry : taken) entry.unlink();
+}
+
+void TemporaryFiles::Entry::unlink() const {
+  ::unlinkat(folder->get(), name.c_str(), isFolder ? AT_REMOVEDIR : 0);
 }
 
 }  // namespace host

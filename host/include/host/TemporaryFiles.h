@@ -43,8 +43,8 @@ class TemporaryFiles {
   bool commit(Key key, const std::string& target);
   // Removes the kept file and forgets it; nothing once removeAll() has taken it.
   void discard(Key key);
-  // Removes every kept file; create and commit fail from now on. A file being created is
-  // left to its creator, which removes it when its call returns.
+  // Removes every kept file and folder; create, makeFolder and commit fail from now on. A file
+  // being created is left to its creator, which removes it when its call returns.
   void removeAll();
   // removeAll(), for a process about to end, whose creators will not return: also removes the
   // names of the files being created (each unique and made exclusively, so the name is no one
