@@ -42,8 +42,8 @@ Outcome<void> checkFileCanBeMadeIn(const std::string& folder, TemporaryFiles& te
 // reading or listed, any output that is an input (OUT is IN, or a link to it), which writing
 // would destroy, a log that is an input or an output, any output that exists but is not a
 // plain file or is a symbolic link to no file, an OUT that names a folder for a single frame,
-// and a log that could not be opened once OUT's folders are made. The trial files it makes on
-// the way are kept by `temporaries` while they exist.
+// and a log that could not be opened once OUT's folders are made. The trial files and folders
+// it makes on the way are kept by `temporaries` while they exist.
 Outcome<Frames> listFrames(const RenderOptions& options, TemporaryFiles& temporaries);
 
 // Makes the missing folders the frames go to (OUT itself for a folder, the folder that holds
