@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -130,6 +131,12 @@ Refusal refusalFor(const foundation::Error& error, const std::string& context) {
                  std::to_string(error.code) + ")"};
 }
 
+std::optional<Refusal> lostServiceOutput(const ServiceLog::Summary& summary) {
+  if (summary.writeError == 0) return std::nullopt;
+  return Refusal{
+      1, std::string("cannot write the service's output: ") + std::strerror(summary.writeError)};
+}
+
 Outcome<void> Session::start(const CommandLine& line, Interruption& interruption, int output,
                              int error, bool parameters, const std::string& work) {
   // Whatever fails once a signal has come fails because of it.
@@ -189,6 +196,7 @@ Report reporting(const CommandLine& line, Interruption& interruption, bool param
   std::ostringstream output;
   Report report = work(session.effect(), output);
   report.output = output.str() + report.output;
+  if (auto lost = lostServiceOutput(session.end())) report.messages.push_back(*lost);
   return report;
 }
 

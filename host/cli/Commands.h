@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CommandLine.h"
@@ -31,6 +32,11 @@ int print(const Report& report, int& outputError);
 
 // The error, after `context`: status 1.
 Refusal refusalFor(const foundation::Error& error, const std::string& context = {});
+
+// The failure of a command whose service's output, carried to the host's own standard output
+// and error, could not all be written there: status 1, with the system's reason; none when it
+// all was.
+std::optional<Refusal> lostServiceOutput(const ServiceLog::Summary& summary);
 
 // A command's service, one instance of its effect, and the service's output carried to the
 // host's descriptors. Ends them in that order, whichever way the command returns: the

@@ -45,14 +45,17 @@ Outcome<void> renderFrames(EffectInstance& effect, const RenderOptions& options,
   return {};
 }
 
-// What the service's output held, told after the render: a log that could not be written
-// fails the run (its frames stay written); errors the service logged are told, as a missing
-// or broken model or shader library leaves frames unkeyed without failing them.
+// What the service's output held, told after the render: a log, or with --show-log the host's
+// own streams, that could not be written fails the run (its frames stay written); errors the
+// service logged are told, as a missing or broken model or shader library leaves frames unkeyed
+// without failing them.
 void reportServiceLog(const ServiceLog::Summary& summary, const RenderOptions& options,
                       Report& report) {
   if (summary.writeError != 0 && !options.showLog)
     report.messages.push_back(
         {1, "cannot write the log " + options.logPath + ": " + std::strerror(summary.writeError)});
+  else if (auto lost = lostServiceOutput(summary))
+    report.messages.push_back(*lost);
   if (summary.errors == 0) return;
   report.note("the service logged " + std::to_string(summary.errors) +
               (summary.errors == 1 ? " error" : " errors") + " during the render (" +
@@ -66,9 +69,9 @@ Report run(const CommandLine& line, const RenderCommand& options, Interruption& 
   RenderOptions render = options;
   if (!render.showLog && render.logPath.empty()) render.logPath = defaultLogPath(render.output);
   // Everything that needs no service is checked before anything is made or started.
-  auto frames = listFrames(render);
+  auto frames = listFrames(render, interruption.temporaries());
   if (!frames) return frames.error();
-  auto made = prepareOutput(render, *frames);
+  auto made = prepareOutput(*frames, interruption.temporaries());
   if (!made) return made.error();
   xpc::UniqueFd log;
   if (!render.showLog) {
@@ -90,6 +93,7 @@ Report run(const CommandLine& line, const RenderCommand& options, Interruption& 
     if (log.valid() && !interruption.signal() && !summary.lastLine.empty())
       report.messages.push_back(
           {1, "the service's last output, in " + render.logPath + ": " + summary.lastLine});
+    removeFolders(*made);
     return report;
   }
   Report report;
@@ -101,6 +105,9 @@ Report run(const CommandLine& line, const RenderCommand& options, Interruption& 
     report.output +=
         "wrote " + (frames->size() > 1 ? render.output : frames->front().second) + "\n";
   reportServiceLog(session.end(), render, report);
+  // A render that failed before its first frame leaves no folder it made: the folders that
+  // hold a frame or the log are not empty, and stay.
+  if (!rendered) removeFolders(*made);
   return report;
 }
 

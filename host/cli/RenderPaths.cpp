@@ -146,12 +146,21 @@ Outcome<void> walkFolders(const std::string& path, bool make, MadeFolders* made)
   return {};
 }
 
-// Whether a new folder can be made in `folder`: one is made there and removed again.
-Outcome<void> checkFolderCanBeMadeIn(const std::string& folder) {
-  std::string name = (fs::path(folder) / ".mattora-host-XXXXXX").string();
-  if (!::mkdtemp(name.data())) return Refusal{1, std::strerror(errno)};
-  ::rmdir(name.c_str());
-  return {};
+// Whether a new folder can be made in `folder`: one is made there, kept by `temporaries`
+// while it exists, and removed again.
+Outcome<void> checkFolderCanBeMadeIn(const std::string& folder, TemporaryFiles& temporaries) {
+  const xpc::UniqueFd at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return Refusal{1, std::strerror(errno)};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto name = TemporaryFiles::uniqueName(".mattora-host", "");
+    TemporaryFiles::Key key = 0;
+    if (name && temporaries.makeFolder(at.get(), *name, key)) {
+      temporaries.discard(key);
+      return {};
+    }
+    if (!name || errno != EEXIST) break;
+  }
+  return Refusal{1, std::strerror(errno)};
 }
 
 // `path` made absolute, without "." and "..", and its existing part's links resolved.
@@ -181,7 +190,8 @@ std::optional<std::string> nearestExistingFolder(const std::string& path) {
 // Whether the log can be opened once the folders the frames go to are made, checked before
 // anything is made: an existing log must be writable, a new one's folder must take a file or
 // be one of the folders made for the frames.
-Outcome<void> checkLog(const std::string& log, const std::string& outputFolder) {
+Outcome<void> checkLog(const std::string& log, const std::string& outputFolder,
+                       TemporaryFiles& temporaries) {
   auto refuse = [&](const std::string& why) { return cannot("cannot open the log", log, why); };
   struct stat info {};
   if (::stat(log.c_str(), &info) == 0) {
@@ -194,7 +204,7 @@ Outcome<void> checkLog(const std::string& log, const std::string& outputFolder) 
   const std::string folder = folderOf(log);
   if (::stat(folder.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) return refuse(std::strerror(ENOTDIR));
-    if (auto writable = checkFileCanBeMadeIn(folder); !writable)
+    if (auto writable = checkFileCanBeMadeIn(folder, temporaries); !writable)
       return refuse(writable.error().message);
     return {};
   }
@@ -213,16 +223,14 @@ void removeFolders(const MadeFolders& made) {
   for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
 }
 
-Outcome<void> checkFileCanBeMadeIn(const std::string& folder) {
-  std::string name = (fs::path(folder) / ".mattora-host-XXXXXX").string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Refusal{1, std::strerror(errno)};
-  ::close(fd);
-  ::unlink(name.c_str());
+Outcome<void> checkFileCanBeMadeIn(const std::string& folder, TemporaryFiles& temporaries) {
+  // The trial is never committed: it goes as `trial` does, or with the temporaries.
+  auto trial = ReplacedFile::create((fs::path(folder) / ".mattora-host").string(), &temporaries);
+  if (!trial) return Refusal{1, std::strerror(trial.error().code)};
   return {};
 }
 
-Outcome<Frames> listFrames(const RenderOptions& options) {
+Outcome<Frames> listFrames(const RenderOptions& options, TemporaryFiles& temporaries) {
   struct stat in {};
   if (::stat(options.input.c_str(), &in) != 0)
     return cannot("cannot read", options.input, std::strerror(errno));
@@ -257,7 +265,7 @@ Outcome<Frames> listFrames(const RenderOptions& options) {
   if (auto folder = walkFolders(outputFolder, false, nullptr); !folder)
     return cannot("cannot make the folder", outputFolder, folder.error().message);
   if (const auto missing = nearestExistingFolder(outputFolder)) {
-    if (auto makeable = checkFolderCanBeMadeIn(*missing); !makeable)
+    if (auto makeable = checkFolderCanBeMadeIn(*missing, temporaries); !makeable)
       return cannot("cannot make the folder", outputFolder, makeable.error().message);
   } else {
     // Where each frame lands, found as its write will find it.
@@ -266,11 +274,11 @@ Outcome<Frames> listFrames(const RenderOptions& options) {
         return Refusal{1, destination.error().message};
   }
   if (!options.logPath.empty())
-    if (auto log = checkLog(options.logPath, outputFolder); !log) return log.error();
+    if (auto log = checkLog(options.logPath, outputFolder, temporaries); !log) return log.error();
   return frames;
 }
 
-Outcome<MadeFolders> prepareOutput(const RenderOptions&, const Frames& frames) {
+Outcome<MadeFolders> prepareOutput(const Frames& frames, TemporaryFiles& temporaries) {
   const std::string outputFolder = outputFolderOf(frames);
   MadeFolders made;
   // What this run made goes again when the render cannot start.
@@ -291,7 +299,7 @@ Outcome<MadeFolders> prepareOutput(const RenderOptions&, const Frames& frames) {
     if (::fstat(destination->folder.get(), &folder) != 0)
       return undo(cannot("cannot write", frame.second, std::strerror(errno)));
     if (!tried.insert({folder.st_dev, folder.st_ino}).second) continue;
-    if (auto trial = ReplacedFile::create(frame.second); !trial)
+    if (auto trial = ReplacedFile::create(frame.second, &temporaries); !trial)
       return undo({1, trial.error().message});
   }
   return made;

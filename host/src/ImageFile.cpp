@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "PixelRows.h"
 #include "host/ReplacedFile.h"
@@ -114,13 +115,20 @@ struct Sink {
   std::optional<FileError> failure;
   bool stopped = false;
 
-  bool flush() {
-    if (auto written = file->write(buffer); !written) failure = written.error();
-    buffer.clear();
+  // Writes `bytes` to the file; false with `failure` set when they cannot be written. Every
+  // object it makes is gone when it returns, so that a caller may leave by longjmp then.
+  bool write(std::span<const std::uint8_t> bytes) {
+    if (auto written = file->write(bytes); !written) failure = written.error();
     return !failure;
+  }
+  bool flush() {
+    const bool written = write(buffer);
+    buffer.clear();
+    return written;
   }
 };
 
+// Leaves by longjmp on a stop or a failed write, its reason kept in the sink.
 void writeData(png_structp png, png_bytep data, std::size_t length) {
   auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
   if (sink->stop.stop_requested()) {
@@ -130,10 +138,7 @@ void writeData(png_structp png, png_bytep data, std::size_t length) {
   if (sink->buffer.size() + length > sink->buffer.capacity() && !sink->flush())
     png_error(png, "Write Error");
   if (length > sink->buffer.capacity()) {
-    if (auto written = sink->file->write({data, length}); !written) {
-      sink->failure = written.error();
-      png_error(png, "Write Error");
-    }
+    if (!sink->write({data, length})) png_error(png, "Write Error");
     return;
   }
   sink->buffer.insert(sink->buffer.end(), data, data + length);

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <system_error>
 
 #include "host/EffectService.h"
 #include "host/HostErrors.h"
@@ -134,7 +137,20 @@ int Interruption::finish(int status, int outputError) {
 }
 
 void Interruption::endBy(int number) {
-  temporaries_.removeAll();
+  // The removal runs on a thread of its own, so that a file system that hangs it (a hung
+  // network mount) cannot keep the process from ending. The process, and so `this`, outlives
+  // the thread either way: nothing here returns.
+  auto removed = std::make_shared<std::promise<void>>();
+  std::future<void> done = removed->get_future();
+  try {
+    std::thread([this, removed] {
+      temporaries_.removeAllAtEnd();
+      removed->set_value();
+    }).detach();
+    done.wait_for(kRemovalWait);
+  } catch (const std::system_error&) {
+    temporaries_.removeAllAtEnd();  // no thread to be had: removed here, however long it takes
+  }
   setHandler(number, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,16 +58,11 @@ std::size_t nameLimitOf(int fd) {
 // made exclusively through `files`. -1 with errno set when none can be made.
 int createTemporary(const Destination& destination, TemporaryFiles& files,
                     TemporaryFiles::Key& key) {
-  static constexpr char kLetters[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   const std::string stem(temporaryStem(destination.name, nameLimitOf(destination.folder.get())));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return -1;
-    std::string name = stem + ".";
-    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
-    name += ".partial";
-    const int fd = files.create(destination.folder.get(), name, key);
+    const auto name = TemporaryFiles::uniqueName(stem, ".partial");
+    if (!name) return -1;
+    const int fd = files.create(destination.folder.get(), *name, key);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // with errno EEXIST

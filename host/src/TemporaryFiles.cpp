@@ -1,6 +1,8 @@
 #include "host/TemporaryFiles.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,25 @@ namespace host {
 // that closing it, a system call, happens with the lock released.
 
 int TemporaryFiles::create(int folder, const std::string& name, Key& key) {
+  return make(folder, name, key, false);
+}
+
+bool TemporaryFiles::makeFolder(int folder, const std::string& name, Key& key) {
+  return make(folder, name, key, true) == 0;
+}
+
+std::optional<std::string> TemporaryFiles::uniqueName(const std::string& stem,
+                                                      const std::string& suffix) {
+  static constexpr char kLetters[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return std::nullopt;
+  std::string name = stem + ".";
+  for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name + suffix;
+}
+
+int TemporaryFiles::make(int folder, const std::string& name, Key& key, bool isFolder) {
   auto copy = std::make_shared<const xpc::UniqueFd>(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!copy->valid()) return -1;
   {
@@ -22,9 +43,11 @@ int TemporaryFiles::create(int folder, const std::string& name, Key& key) {
       return -1;
     }
     key = next_++;
-    entries_.emplace(key, Entry{copy, name, State::Creating});
+    entries_.emplace(key, Entry{copy, name, State::Creating, isFolder});
   }
-  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd =
+      isFolder ? (::mkdirat(folder, name.c_str(), 0700) == 0 ? 0 : -1)
+               : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   const int reason = errno;
   Entries::node_type node;
   bool cancelled = false;
@@ -39,8 +62,8 @@ int TemporaryFiles::create(int folder, const std::string& name, Key& key) {
   }
   if (cancelled && fd >= 0) {
     // Made after removeAll() took the set: no one else removes it.
-    ::close(fd);
-    ::unlinkat(folder, name.c_str(), 0);
+    if (!isFolder) ::close(fd);
+    ::unlinkat(folder, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
   }
   errno = cancelled ? ECANCELED : reason;
   return -1;
@@ -86,16 +109,22 @@ void TemporaryFiles::discard(Key key) {
     std::lock_guard guard(lock_);
     node = entries_.extract(key);
   }
-  if (node) ::unlinkat(node.mapped().folder->get(), node.mapped().name.c_str(), 0);
+  if (node) node.mapped().unlink();
 }
 
-void TemporaryFiles::removeAll() {
+void TemporaryFiles::removeAll() { remove(false); }
+
+void TemporaryFiles::removeAllAtEnd() { remove(true); }
+
+void TemporaryFiles::remove(bool beingCreated) {
   std::vector<Entry> taken;
   {
     std::lock_guard guard(lock_);
     closed_ = true;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.state == State::Creating) {
+        // Its creator still takes it out of the set when its call returns.
+        if (beingCreated) taken.push_back(it->second);
         ++it;
         continue;
       }
@@ -103,7 +132,11 @@ void TemporaryFiles::removeAll() {
       it = entries_.erase(it);
     }
   }
-  for (const Entry& entry : taken) ::unlinkat(entry.folder->get(), entry.name.c_str(), 0);
+  for (const Entry& entry : taken) entry.unlink();
+}
+
+void TemporaryFiles::Entry::unlink() const {
+  ::unlinkat(folder->get(), name.c_str(), isFolder ? AT_REMOVEDIR : 0);
 }
 
 }  // namespace host

@@ -12,6 +12,7 @@
 
 #include "RefusedFolder.h"
 #include "cli/RenderPaths.h"
+#include "host/TemporaryFiles.h"
 
 namespace host::cli {
 namespace {
@@ -324,6 +325,7 @@ TEST(RenderPaths, MakesMissingFoldersOrSaysWhyNot) {
   std::ofstream(root / "file") << "x";
   const fs::path refusing = testsupport::kUnmakeableFolder;
   const auto refusingReason = testsupport::whyFolderIsRefused(refusing);
+  TemporaryFiles temporaries;
 
   struct Case {
     fs::path path;
@@ -347,11 +349,15 @@ TEST(RenderPaths, MakesMissingFoldersOrSaysWhyNot) {
       EXPECT_TRUE(fs::is_directory(c.path));
     }
   }
-  EXPECT_EQ(why(checkFileCanBeMadeIn(root.string())), std::nullopt);
-  EXPECT_EQ(why(checkFileCanBeMadeIn((root / "missing").string())), std::strerror(ENOENT));
+  EXPECT_EQ(why(checkFileCanBeMadeIn(root.string(), temporaries)), std::nullopt);
+  EXPECT_EQ(why(checkFileCanBeMadeIn((root / "missing").string(), temporaries)),
+            std::strerror(ENOENT));
   for (const auto& entry : fs::directory_iterator(root))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mattora-host"))
         << "the trial file is gone";
+  // The trial is one of the program's temporaries, which an interruption removes.
+  temporaries.removeAll();
+  EXPECT_EQ(why(checkFileCanBeMadeIn(root.string(), temporaries)), std::strerror(ECANCELED));
   fs::remove_all(root);
 }
 

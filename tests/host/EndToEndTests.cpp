@@ -1600,6 +1600,47 @@ TEST(EndToEnd, AServiceThatEndsAtStartIsReportedWithItsStatusAndLastWords) {
                       ": " + loader),
             std::string::npos)
       << said;
+
+  // The folders made for a render that never started go again.
+  const pid_t shown = startHost({"--bundle", failing.path(), "render", (folder / "in.png").string(),
+                                 (folder / "made" / "deeper" / "out.png").string(), "--show-log"},
+                                errors);
+  EXPECT_EQ(howItEnded(waitForEnd(shown, 30)), "exit 1");
+  EXPECT_FALSE(fs::exists(folder / "made"));
+  fs::remove_all(folder);
+}
+
+// A command whose service's output cannot be written where the host sends it fails, its own
+// result written all the same.
+TEST(EndToEnd, ServiceOutputThatCannotBeWrittenFailsTheCommand) {
+  namespace fs = std::filesystem;
+  // The real service, after a line on its standard error, which the host carries to its own.
+  BundleCopy speaking("speaking-service");
+  const fs::path executable = fs::path(speaking.path()) / "Contents/MacOS/Mattora-XPC-Service";
+  fs::remove(executable);
+  std::ofstream(executable) << "#!/bin/sh\necho 'a line from the service' >&2\nexec '"
+                            << MATTORA_SERVICE_BUNDLE << "/Contents/MacOS/Mattora-XPC-Service'\n";
+  fs::permissions(executable, fs::perms::owner_all);
+  const fs::path folder =
+      fs::temp_directory_path() / ("service-output-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ASSERT_TRUE(writePNG((folder / "in.png").string(), codedFrame(8, 8), 8, nullptr));
+  const std::vector<std::vector<std::string>> commands = {
+      {"params"},
+      {"properties"},
+      {"render", (folder / "in.png").string(), (folder / "out.png").string(), "--show-log"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> args{"--bundle", speaking.path()};
+    args.insert(args.end(), command.begin(), command.end());
+    const pid_t host = startHost(args, "/dev/full");
+    ASSERT_GT(host, 0);
+    EXPECT_EQ(howItEnded(waitForEnd(host, 60)), "exit 1");
+    const pid_t heard = startHost(args, (folder / "errors").string());
+    ASSERT_GT(heard, 0);
+    EXPECT_EQ(howItEnded(waitForEnd(heard, 60)), "exit 0") << readText(folder / "errors");
+  }
   fs::remove_all(folder);
 }
 

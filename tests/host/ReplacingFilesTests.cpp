@@ -262,8 +262,8 @@ TEST(TemporaryNames, AreCutBeforeAWholeCharacter) {
   }
 }
 
-// An interrupted program removes the temporaries in writing: none is left, and no write
-// begins or completes after that.
+// An interrupted program removes the temporaries in writing and the trial folders: none is
+// left, and no write begins or completes after that, nor is a folder made.
 TEST_F(ReplacingFiles, TemporariesRemovedAllAreGoneAndNoneIsMadeAfter) {
   TemporaryFiles files;
   const xpc::UniqueFd folder(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -272,12 +272,24 @@ TEST_F(ReplacingFiles, TemporariesRemovedAllAreGoneAndNoneIsMadeAfter) {
   const int fd = files.create(folder.get(), "a.partial", key);
   ASSERT_GE(fd, 0);
   ::close(fd);
+  // A trial folder goes with the files; one discarded goes at once.
+  TemporaryFiles::Key trial = 0, discarded = 0;
+  ASSERT_TRUE(files.makeFolder(folder.get(), "trial", trial));
+  ASSERT_TRUE(files.makeFolder(folder.get(), "discarded", discarded));
+  EXPECT_TRUE(fs::is_directory(root_ / "trial"));
+  files.discard(discarded);
+  EXPECT_FALSE(fs::exists(root_ / "discarded"));
   files.removeAll();
   EXPECT_FALSE(fs::exists(root_ / "a.partial"));
+  EXPECT_FALSE(fs::exists(root_ / "trial"));
   errno = 0;
   EXPECT_LT(files.create(folder.get(), "b.partial", key), 0);
   EXPECT_EQ(errno, ECANCELED);
   EXPECT_FALSE(fs::exists(root_ / "b.partial"));
+  errno = 0;
+  EXPECT_FALSE(files.makeFolder(folder.get(), "late", trial));
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_FALSE(fs::exists(root_ / "late"));
   std::ofstream(root_ / "out.png") << "old";
   EXPECT_EQ(write(root_ / "out.png", &files),
             "writing " + (root_ / "out.png").string() + " was stopped");
@@ -339,53 +351,69 @@ class HeldOpens {
 };
 
 // The wind-down after a signal removes the temporaries at once, even while a writer is stuck
-// in the file system creating one: it never waits for that writer, and the file the stuck
-// create makes is removed by the writer itself when the create returns.
+// in the file system creating one: it never waits for that writer. A removal that leaves the
+// file being created to its creator finds it removed when the create returns; the process's end,
+// whose creators never return, removes that file's name at once as well.
 TEST_F(ReplacingFiles, RemovingAllNeverWaitsOnACreateInTheFileSystem) {
-  fs::create_directories(root_ / "held");
-  TemporaryFiles files;
-  const xpc::UniqueFd folder(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const xpc::UniqueFd held(::open((root_ / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(folder.valid() && held.valid());
-  TemporaryFiles::Key kept = 0, stuck = 0;
-  const int keptFd = files.create(folder.get(), "kept.partial", kept);
-  ASSERT_GE(keptFd, 0);
-  ::close(keptFd);
+  struct Case {
+    const char* name;
+    void (TemporaryFiles::*remove)();
+    bool leftToItsCreator;
+  };
+  const Case cases[] = {
+      {"removeAll", &TemporaryFiles::removeAll, true},
+      {"removeAllAtEnd", &TemporaryFiles::removeAllAtEnd, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "held");
+    TemporaryFiles files;
+    const xpc::UniqueFd folder(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const xpc::UniqueFd held(::open((root_ / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid() && held.valid());
+    TemporaryFiles::Key kept = 0, stuck = 0;
+    const int keptFd = files.create(folder.get(), "kept.partial", kept);
+    ASSERT_GE(keptFd, 0);
+    ::close(keptFd);
 
-  // The create's return, through the kernel, is no synchronisation a race detector sees: what
-  // the held open's handler sets is read under `lock`.
-  std::mutex lock;
-  std::condition_variable removed;
-  bool removedAll = false, removedWhileHeld = false, keptGone = false;
-  std::thread remover;
-  HeldOpens opens(root_ / "held", [&] {
-    std::unique_lock guard(lock);
-    remover = std::thread([&] {
-      files.removeAll();
-      std::lock_guard removing(lock);
-      removedAll = true;
-      removed.notify_all();
+    // The create's return, through the kernel, is no synchronisation a race detector sees:
+    // what the held open's handler sets is read under `lock`.
+    std::mutex lock;
+    std::condition_variable removed;
+    bool removedAll = false, removedWhileHeld = false, keptGone = false, stuckLeft = false;
+    std::thread remover;
+    HeldOpens opens(root_ / "held", [&] {
+      std::unique_lock guard(lock);
+      remover = std::thread([&] {
+        (files.*c.remove)();
+        std::lock_guard removing(lock);
+        removedAll = true;
+        removed.notify_all();
+      });
+      // A bound only so that a removal that does wait cannot hang the test.
+      removedWhileHeld =
+          removed.wait_for(guard, std::chrono::seconds(60), [&] { return removedAll; });
+      keptGone = !fs::exists(root_ / "kept.partial");
+      stuckLeft = fs::exists(root_ / "held/stuck.partial");
     });
-    // A bound only so that a removeAll() that does wait cannot hang the test.
-    removedWhileHeld =
-        removed.wait_for(guard, std::chrono::seconds(60), [&] { return removedAll; });
-    keptGone = !fs::exists(root_ / "kept.partial");
-  });
-  if (!opens.unavailable.empty()) GTEST_SKIP() << opens.unavailable;
-  errno = 0;
-  EXPECT_LT(files.create(held.get(), "stuck.partial", stuck), 0);
-  EXPECT_EQ(errno, ECANCELED);
-  std::unique_lock guard(lock);
-  std::thread finished = std::move(remover);
-  guard.unlock();
-  if (finished.joinable()) finished.join();
-  guard.lock();
-  EXPECT_TRUE(removedWhileHeld) << "removeAll() waited for the create";
-  EXPECT_TRUE(keptGone);
-  EXPECT_FALSE(fs::exists(root_ / "held/stuck.partial")) << "the late file was left";
-  EXPECT_FALSE(files.commit(kept, "out.png"));
-  EXPECT_EQ(errno, ECANCELED);
-  EXPECT_EQ(temporaries(), 0u);
+    if (!opens.unavailable.empty()) GTEST_SKIP() << opens.unavailable;
+    errno = 0;
+    EXPECT_LT(files.create(held.get(), "stuck.partial", stuck), 0);
+    EXPECT_EQ(errno, ECANCELED);
+    std::unique_lock guard(lock);
+    std::thread finished = std::move(remover);
+    guard.unlock();
+    if (finished.joinable()) finished.join();
+    guard.lock();
+    EXPECT_TRUE(removedWhileHeld) << "the removal waited for the create";
+    EXPECT_TRUE(keptGone);
+    EXPECT_EQ(stuckLeft, c.leftToItsCreator);
+    EXPECT_FALSE(fs::exists(root_ / "held/stuck.partial")) << "the late file was left";
+    EXPECT_FALSE(files.commit(kept, "out.png"));
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(temporaries(), 0u);
+  }
 }
 
 }  // namespace

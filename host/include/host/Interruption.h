@@ -23,16 +23,19 @@ class EffectService;
 // removes its temporary file) and ends through finish(), which ends the process by that signal
 // with its default action, as a shell loop or make expects of a program that was interrupted.
 // A program still busy a moment after the signal (blocked opening a FIFO, decoding a huge
-// frame) is ended the same way from the waiting thread, once the files in temporaries() are
-// removed. Later signals change nothing, and a signal the program was started with ignored
-// (nohup) stays ignored. Owns the one thread that waits for the signals; they are blocked in
-// every thread, so no work is ever cut short by a handler, but for SIGPIPE, which goes to the
-// thread whose write failed: its handler only tells the waiting thread. One per program, made
-// in main before any other thread; its methods may be called from any thread.
+// frame) is ended the same way from the waiting thread. Either end removes the files in
+// temporaries() first, those still being created included, waiting at most kRemovalWait for a
+// file system that does not answer. Later signals change nothing, and a signal the program was
+// started with ignored (nohup) stays ignored. Owns the one thread that waits for the signals; they
+// are blocked in every thread, so no work is ever cut short by a handler, but for SIGPIPE, which
+// goes to the thread whose write failed: its handler only tells the waiting thread. One per
+// program, made in main before any other thread; its methods may be called from any thread.
 class Interruption {
  public:
   // How long the work has to wind down after a signal before the process is ended anyway.
   static constexpr std::chrono::milliseconds kWindDown{1000};
+  // How long the process's end waits for the temporaries to be removed before it ends anyway.
+  static constexpr std::chrono::milliseconds kRemovalWait{1000};
 
   // Blocks the signals in the calling thread, which every thread it starts from then on
   // inherits, gives SIGCHLD its default handling (an inherited "ignore" would let the system
@@ -68,7 +71,8 @@ class Interruption {
  private:
   void run();
   void stopServices();
-  // Removes the temporaries and ends the process by `number`, with its default action.
+  // Removes the temporaries, waiting at most kRemovalWait, and ends the process by `number`,
+  // with its default action.
   [[noreturn]] void endBy(int number);
 
   xpc::UniqueFd signals_;     // signalfd of the blocked signals

@@ -9,7 +9,9 @@
 
 #include <QUrl>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -110,6 +112,19 @@ bool report(const NSWorkspace::OpenCompletion& completion, std::optional<foundat
     if (pending.size() > 65536) pending.clear();
   }
 }
+// Set once the process has begun to exit: static objects are then being destroyed, the log a
+// completion writes to among them, so a reaper that finishes later runs no completion.
+std::atomic<bool>& exitBegun() {
+  static std::atomic<bool> begun{false};  // trivially destroyed: readable to the very end
+  return begun;
+}
+
+// Registers, once, what sets exitBegun() when exit() begins.
+void watchForExit() {
+  static const bool watched = std::atexit([] { exitBegun() = true; }) == 0;
+  (void)watched;
+}
+
 HandlerSlot& handlerSlot() {
   static HandlerSlot* slot = new HandlerSlot;
   return *slot;
@@ -168,11 +183,12 @@ bool NSWorkspace::openURL(std::string_view url, OpenCompletion completion) {
                                                     std::strerror(started.error) + "."});
   // Reaped on a thread of its own, so that the opener never lingers as a zombie and nobody
   // waits for it however long it runs.
+  watchForExit();
   std::thread([child = started.pid, completion = std::move(completion)] {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    (void)report(completion, outcome(status));
+    if (!exitBegun()) (void)report(completion, outcome(status));
   }).detach();
   return true;
 }

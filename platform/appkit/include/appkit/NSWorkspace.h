@@ -32,7 +32,8 @@ class NSWorkspace {
   // when the text is not such a URL or the opener cannot be started. `completion`, when given,
   // is called once: on the calling thread when openURL returns false, otherwise on a thread of
   // its own once the opener has ended and been reaped (which may take as long as the opener
-  // runs). Through the helper process or the test hook, it tells only what openURL returns.
+  // runs), unless the process has begun to exit by then. Through the helper process or the
+  // test hook, it tells only what openURL returns.
   bool openURL(std::string_view url, OpenCompletion completion = {});
 
   // Starts a helper process that opens the pages from now on, so that a restriction the
