@@ -351,34 +351,9 @@ class StandInOpener {
   std::optional<std::string> savedPath_;
 };
 
-// The page a user asked for must stay open after the service and the host that started it have
-// gone: the host kills the service's process group when it ends, so the opener leads a session
-// (and so a group) of its own, directly and through the helper process.
-TEST(Workspace, OpenersOutliveTheCallersProcessGroup) {
-  NSWorkspace::setOpenURLHandlerForTesting(nullptr);
-  StandInOpener opener;
-  auto& workspace = NSWorkspace::sharedWorkspace();
-  for (bool helper : {false, true}) {
-    SCOPED_TRACE(helper ? "through the helper process" : "directly");
-    if (helper) {
-      ASSERT_TRUE(workspace.startOpenerProcess());
-    }
-    ASSERT_TRUE(workspace.openURL("https://example.com/"));
-    auto started = opener.waitForStart();
-    ASSERT_TRUE(started) << "the stand-in opener never ran";
-    EXPECT_EQ(started->url, "https://example.com/");
-    EXPECT_EQ(started->session, started->pid) << "a session leader";
-    EXPECT_EQ(started->group, started->pid);
-    EXPECT_NE(started->session, ::getsid(0));
-    EXPECT_NE(started->group, ::getpgrp()) << "a kill of our group would reach it";
-    EXPECT_EQ(started->input, "/dev/null");
-    EXPECT_EQ(started->output, "/dev/null");
-    EXPECT_EQ(started->error, "/dev/null");
-  }
-}
-
 // Whoever asks for a page learns how it went: told once, when the opener has ended, or at once
-// when it cannot start or the address is refused.
+// when it cannot start or the address is refused. Declared before any test that starts the
+// helper process, which stays for the program's life and reports only that it took an address.
 TEST(Workspace, TellsWhetherTheOpenerCouldStartAndHowItEnded) {
   NSWorkspace::setOpenURLHandlerForTesting(nullptr);
   struct Case {
@@ -416,6 +391,32 @@ TEST(Workspace, TellsWhetherTheOpenerCouldStartAndHowItEnded) {
     if (!c.ending) {
       EXPECT_EQ(error->code, ENOENT);
     }
+  }
+}
+
+// The page a user asked for must stay open after the service and the host that started it have
+// gone: the host kills the service's process group when it ends, so the opener leads a session
+// (and so a group) of its own, directly and through the helper process.
+TEST(Workspace, OpenersOutliveTheCallersProcessGroup) {
+  NSWorkspace::setOpenURLHandlerForTesting(nullptr);
+  StandInOpener opener;
+  auto& workspace = NSWorkspace::sharedWorkspace();
+  for (bool helper : {false, true}) {
+    SCOPED_TRACE(helper ? "through the helper process" : "directly");
+    if (helper) {
+      ASSERT_TRUE(workspace.startOpenerProcess());
+    }
+    ASSERT_TRUE(workspace.openURL("https://example.com/"));
+    auto started = opener.waitForStart();
+    ASSERT_TRUE(started) << "the stand-in opener never ran";
+    EXPECT_EQ(started->url, "https://example.com/");
+    EXPECT_EQ(started->session, started->pid) << "a session leader";
+    EXPECT_EQ(started->group, started->pid);
+    EXPECT_NE(started->session, ::getsid(0));
+    EXPECT_NE(started->group, ::getpgrp()) << "a kill of our group would reach it";
+    EXPECT_EQ(started->input, "/dev/null");
+    EXPECT_EQ(started->output, "/dev/null");
+    EXPECT_EQ(started->error, "/dev/null");
   }
 }
 
