@@ -423,6 +423,11 @@ TEST(Connection, APeerSilentInsideAFrameFailsTheCallsOnceTheirTimeoutRunsOut) {
 // With no descriptor left for its wake-up, a connection refuses every call at once instead of
 // holding calls to a reader it cannot wake.
 TEST(Connection, FailsEveryCallWhenItCannotSetUpItsReader) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks built in beside it make a pipe to tell whether an object's
+  // memory can be read; with no descriptor to spare they take every object for a broken one.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own, which this test takes";
+#endif
   auto pair = Channel::createPair();
   ASSERT_TRUE(pair.ok());
   rlimit saved{};
